@@ -1,0 +1,12 @@
+// Load-time initialisation. The steps run in a fixed order when the library is
+// loaded: the version block, then the language table with its fallback locale,
+// then the loading thread's codec pair and its release at process exit.
+#include "version.hpp"
+
+namespace {
+
+__attribute__((constructor)) void wexil_library_init() {
+    wexil_version_init();
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+// Slab allocator for many objects of one size: large anonymous mappings carved
+// into equal chunks, one free list per pool, compaction within each slab.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct mempool_slab {
+    size_t nr_free;
+    mempool_slab *next;
+    // nr_total chunks follow
+};
+static_assert(sizeof(mempool_slab) == 16);
+
+// Chunk header; the object starts at sizeof(mempool_chunk) rounded up to obj_align.
+struct mempool_chunk {
+    uintptr_t slab;              // slab address, bit 0 set while the chunk is in use
+    mempool_chunk *next_free;    // free-list links, valid only while free
+    mempool_chunk **prev_link;   // address of the previous chunk's link or of the list head
+};
+static_assert(sizeof(mempool_chunk) == 24);
+
+struct mempool {
+    uint16_t slab_size_kb;
+    uint16_t obj_align;
+    uint32_t obj_size;
+    uint32_t advice;
+    mempool_slab *slabs;          // newest first
+    mempool_chunk *free_objects;  // all free chunks of all slabs
+};
+static_assert(sizeof(mempool) == 32);
+
+inline constexpr uint32_t MEMPOOL_ADVICE_DEFAULT = 0x11;
+inline constexpr uint32_t MEMPOOL_ADVICE_RANDOM = 0x02;
+inline constexpr uint32_t MEMPOOL_ADVICE_SEQUENTIAL = 0x04;
+inline constexpr uint32_t MEMPOOL_ADVICE_MASK = 0x06;
+
+struct mempool_slab_info {
+    size_t slab_size;
+    size_t chunk_size;
+    size_t obj_size;
+    size_t nr_total;
+};
+
+void mempool_init(mempool *pool, size_t slab_size, size_t obj_size, size_t obj_align) noexcept;
+void mempool_init2(mempool *pool, size_t slab_size, size_t obj_size, size_t obj_align, uint32_t advice) noexcept;
+void mempool_destroy(mempool *pool) noexcept;
+void *mempool_get(mempool *pool) noexcept;
+void mempool_return(mempool *pool, void *obj) noexcept;
+mempool_slab_info mempool_slab_info_get(const mempool *pool) noexcept;
+void *mempool_get_obj(const mempool *pool, mempool_chunk *chunk) noexcept;
+// obj_compar(a, b) orders two objects; the chunks in use of each slab end up
+// at its front in that order. Objects move: links into them must be rebuilt.
+void mempool_defrag(mempool *pool, int (*obj_compar)(const void *, const void *)) noexcept;
