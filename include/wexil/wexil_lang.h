@@ -1,0 +1,153 @@
+/*
+ * Languages and locale-aware text functions of libwexil.
+ *
+ * Every text value starts with a one-byte language id (WEXIL_LANG_*). The
+ * library keeps one process-wide table that maps ids and two-letter codes to
+ * platform locales ("<name>.UTF-8") and to character transform descriptors.
+ * Locales are loaded the first time a language is asked for; English is loaded
+ * when the library is loaded and is the fallback for every lookup that finds no
+ * usable language. A locale that fails to load is reported on standard error
+ * and the lookup returns the fallback; the next lookup tries again.
+ *
+ * Lifetimes: a locale_t or wctrans_t returned here is owned by the library and
+ * stays valid until the process ends; never free it.
+ *
+ * Text functions: lengths are byte counts, texts need not be NUL-terminated
+ * and are never read past their length. Text is read one multibyte character
+ * at a time under the given locale and every character is passed through the
+ * given descriptor (descriptor 0 leaves characters unchanged). A NUL byte, an
+ * invalid or an incomplete sequence ends a text. None of these functions read
+ * the process or thread locale; all are reentrant.
+ *
+ * Threads: the table takes no locks. The first lookup of a language loads its
+ * locale in place; a host that looks up a language for the first time from
+ * several threads at once should warm it up from one thread first.
+ */
+#ifndef WEXIL_LANG_H
+#define WEXIL_LANG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <locale.h>
+#include <wchar.h>
+#include <wctype.h>
+#if defined(__GLIBC__)
+/* locale_t is POSIX 2008; glibc hides it from <locale.h> in strict C modes. */
+#include <bits/types/locale_t.h>
+#endif
+
+#include "wexil_export.h"
+
+WEXIL_BEGIN_DECLS
+
+/* Language ids (enum wexil_lang_code); functions take them as uint32_t. */
+enum wexil_lang_code {
+    WEXIL_LANG_NONE = 0,
+    WEXIL_LANG_AF = 3,
+    WEXIL_LANG_AM = 6,
+    WEXIL_LANG_HY = 9,
+    WEXIL_LANG_EU = 15,
+    WEXIL_LANG_BE = 16,
+    WEXIL_LANG_BG = 21,
+    WEXIL_LANG_CA = 23,
+    WEXIL_LANG_ZH = 26,
+    WEXIL_LANG_HR = 30,
+    WEXIL_LANG_CS = 31,
+    WEXIL_LANG_DA = 32,
+    WEXIL_LANG_NL = 34,
+    WEXIL_LANG_EN = 36,
+    WEXIL_LANG_ET = 37,
+    WEXIL_LANG_FI = 39,
+    WEXIL_LANG_FR = 40,
+    WEXIL_LANG_DE = 44,
+    WEXIL_LANG_EL = 46,
+    WEXIL_LANG_HE = 51,
+    WEXIL_LANG_HU = 53,
+    WEXIL_LANG_IS = 54,
+    WEXIL_LANG_IT = 61,
+    WEXIL_LANG_JA = 62,
+    WEXIL_LANG_KK = 65,
+    WEXIL_LANG_KO = 67,
+    WEXIL_LANG_LT = 76,
+    WEXIL_LANG_RO = 84,
+    WEXIL_LANG_PL = 98,
+    WEXIL_LANG_PT = 99,
+    WEXIL_LANG_RU = 102,
+    WEXIL_LANG_SK = 109,
+    WEXIL_LANG_SL = 110,
+    WEXIL_LANG_ES = 114,
+    WEXIL_LANG_SV = 117,
+    WEXIL_LANG_TR = 129,
+    WEXIL_LANG_UK = 132
+};
+
+/* Transform kinds (enum wexil_langs_trans); functions take them as uint32_t. */
+enum wexil_langs_trans {
+    WEXIL_LANGS_TRANS_NONE = 0,    /* identity (descriptor 0) */
+    WEXIL_LANGS_TRANS_TOUPPER = 1, /* "toupper" */
+    WEXIL_LANGS_TRANS_TOLOWER = 2, /* "tolower" */
+    WEXIL_LANGS_TRANS_TOJHIRA = 3, /* "tojhira" for Japanese, identity otherwise */
+    WEXIL_LANGS_TRANS_TOJKATA = 4  /* "tojkata" for Japanese, identity otherwise */
+};
+
+/*
+ * Locale of a two-letter language code ("en"). code need not be
+ * NUL-terminated; only its first min(len, 4) bytes are looked at, so "en" with
+ * a trailing NUL (len 3) is found too. Codes are case-sensitive. Unknown or
+ * empty codes give the English fallback. Never NULL once the library is loaded.
+ */
+WEXIL_EXPORT locale_t wexil_lang_getlocale(const char *code, size_t len) WEXIL_NOEXCEPT;
+
+/* Locale of a language id; an id without a language gives the English fallback. */
+WEXIL_EXPORT locale_t wexil_lang_getlocale2(uint32_t id) WEXIL_NOEXCEPT;
+
+/*
+ * Transform descriptor of a language and kind (WEXIL_LANGS_TRANS_*), loading
+ * the language's locale first if needed. Kinds above 4 give the kind-0
+ * descriptor. An id without a language, or a language whose locale cannot be
+ * loaded, gives descriptor 0 (the identity).
+ */
+WEXIL_EXPORT wctrans_t wexil_lang_wctrans(uint32_t id, uint32_t kind) WEXIL_NOEXCEPT;
+
+/*
+ * Reads one character from at most n bytes of s, continuing the conversion
+ * state *ps (zero it before the first call of a walk). Returns the bytes
+ * consumed (at least 1) and stores the transformed character in *wc; returns
+ * 0 and leaves *wc untouched at the end of the text (n is 0), at a NUL
+ * character, and at an invalid or incomplete sequence.
+ */
+WEXIL_EXPORT size_t wexil_mbstowc(wchar_t *wc, const char *s, size_t n, mbstate_t *ps,
+                                  wctrans_t trans, locale_t loc) WEXIL_NOEXCEPT;
+
+/*
+ * Compares two texts character by character after the transform: 0 when
+ * equal, else the difference of the first differing pair of characters (the
+ * one of s1 minus the one of s2). A text that ends first compares less. The
+ * order is that of transformed code points, not the locale's collation.
+ */
+WEXIL_EXPORT int wexil_mbscmp(const char *s1, size_t len1, const char *s2, size_t len2,
+                              wctrans_t trans, locale_t loc) WEXIL_NOEXCEPT;
+
+/*
+ * First position in hay where needle matches (compared as wexil_mbscmp does,
+ * over a window of needle_len bytes of hay), or NULL. An empty needle matches
+ * at hay. The search ends at a NUL byte or an invalid sequence of hay. The
+ * result points into hay and is valid as long as hay is.
+ */
+WEXIL_EXPORT const char *wexil_mbsstrstr(const char *hay, size_t hay_len, const char *needle,
+                                         size_t needle_len, wctrans_t trans,
+                                         locale_t loc) WEXIL_NOEXCEPT;
+
+/*
+ * New NUL-terminated copy of the first len bytes of src (or of the text up to
+ * an earlier NUL) with every character transformed. The caller owns the copy
+ * and releases it with wexil_free(). NULL on an invalid or incomplete
+ * sequence, on a character the locale cannot encode, or when out of memory.
+ * Note that the locale is the first argument here.
+ */
+WEXIL_EXPORT char *wexil_mbstrans(locale_t loc, const char *src, size_t len,
+                                  wctrans_t trans) WEXIL_NOEXCEPT;
+
+WEXIL_END_DECLS
+
+#endif /* WEXIL_LANG_H */
