@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,6 +84,34 @@ void add_slab(mempool *pool) {
     }
     slab->next = pool->slabs;
     pool->slabs = slab;
+}
+
+// In-place heap sort of chunk indices. Local rather than std::sort: libstdc++
+// gives its templates default visibility, so out-of-line instantiations would
+// leave the library as exported C++ symbols.
+template <typename Less>
+void sift_down(uint32_t *a, size_t root, size_t n, Less &less) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= n) return;
+        if (child + 1 < n && less(a[child], a[child + 1])) child++;
+        if (!less(a[root], a[child])) return;
+        const uint32_t t = a[root];
+        a[root] = a[child];
+        a[child] = t;
+        root = child;
+    }
+}
+
+template <typename Less>
+void heap_sort(uint32_t *a, size_t n, Less less) {
+    for (size_t i = n / 2; i-- > 0;) sift_down(a, i, n, less);
+    for (size_t end = n; end > 1; end--) {
+        const uint32_t t = a[0];
+        a[0] = a[end - 1];
+        a[end - 1] = t;
+        sift_down(a, 0, end - 1, less);
+    }
 }
 
 } // namespace
@@ -192,7 +219,7 @@ void mempool_defrag(mempool *pool, int (*obj_compar)(const void *, const void *)
             }
         }
 
-        std::sort(order, order + nr_used, [&](uint32_t a, uint32_t b) {
+        heap_sort(order, nr_used, [&](uint32_t a, uint32_t b) {
             return obj_compar(reinterpret_cast<char *>(chunk(a)) + off, reinterpret_cast<char *>(chunk(b)) + off) < 0;
         });
 
