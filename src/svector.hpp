@@ -29,6 +29,9 @@ struct SVector_rbtree_node {
 };
 static_assert(sizeof(SVector_rbtree_node) == 40);
 
+// Orders two tree nodes with the comparator stored in the first one.
+int svector_rbtree_compar_wrap(const SVector_rbtree_node *a, const SVector_rbtree_node *b) noexcept;
+
 struct SVector {
     // header word: vec_mode bits 0-1, vec_arr_shift_index bits 2-15, vec_last bits 16-63
     uint64_t vec_mode : 2;

@@ -35,11 +35,15 @@ inline constexpr uint32_t MEMPOOL_ADVICE_RANDOM = 0x02;
 inline constexpr uint32_t MEMPOOL_ADVICE_SEQUENTIAL = 0x04;
 inline constexpr uint32_t MEMPOOL_ADVICE_MASK = 0x06;
 
-struct mempool_slab_info {
+// Derived sizes of a pool. Chunk i of a slab starts at
+// (char *)slab + chunk_offset + i * chunk_size (mempool_slab_chunk); chunk_offset
+// is sizeof(mempool_slab) for every alignment up to 16.
+struct mempool_geometry {
     size_t slab_size;
     size_t chunk_size;
     size_t obj_size;
     size_t nr_total;
+    size_t chunk_offset;
 };
 
 void mempool_init(mempool *pool, size_t slab_size, size_t obj_size, size_t obj_align) noexcept;
@@ -47,8 +51,13 @@ void mempool_init2(mempool *pool, size_t slab_size, size_t obj_size, size_t obj_
 void mempool_destroy(mempool *pool) noexcept;
 void *mempool_get(mempool *pool) noexcept;
 void mempool_return(mempool *pool, void *obj) noexcept;
-mempool_slab_info mempool_slab_info_get(const mempool *pool) noexcept;
+mempool_geometry mempool_slab_info(const mempool *pool) noexcept;
 void *mempool_get_obj(const mempool *pool, mempool_chunk *chunk) noexcept;
 // obj_compar(a, b) orders two objects; the chunks in use of each slab end up
 // at its front in that order. Objects move: links into them must be rebuilt.
 void mempool_defrag(mempool *pool, int (*obj_compar)(const void *, const void *)) noexcept;
+
+inline mempool_chunk *mempool_slab_chunk(const mempool_geometry &g, mempool_slab *slab, size_t i) {
+    return reinterpret_cast<mempool_chunk *>(reinterpret_cast<char *>(slab) + g.chunk_offset + i * g.chunk_size);
+}
+inline bool mempool_chunk_in_use(const mempool_chunk *c) { return c->slab & 1; }
