@@ -371,12 +371,11 @@ extern "C" WEXIL_EXPORT void wexil_string_free(wexil_string *s) noexcept {
     if (flags & WEXIL_STRING_FREEZE) return;
     if (flags & WEXIL_STRING_MUTABLE) wexil_free(s->p);
     if (flags & WEXIL_STRING_STATIC) {
-        // The record stays with its owner; leave no dangling buffer behind
-        // that a second free or a reader could reach.
-        if (flags & WEXIL_STRING_MUTABLE) {
-            s->hdr = 0;
-            s->p = nullptr;
-        }
+        // The record belongs to its owner, who clears or rebuilds it; the
+        // header keeps WEXIL_STRING_STATIC so that a second free stays a
+        // no-op instead of releasing the owner's storage, and the buffer
+        // pointer is cleared so it cannot be freed twice.
+        if (flags & WEXIL_STRING_MUTABLE) s->p = nullptr;
         return;
     }
     wexil_free(s);

@@ -159,8 +159,9 @@ WEXIL_EXPORT void wexil_string_set_crc(wexil_string *s, uint32_t crc) WEXIL_NOEX
 /*
  * Null or frozen: nothing. Otherwise frees the heap buffer of a mutable
  * string and then the record, unless it is WEXIL_STRING_STATIC: such a record
- * is left zeroed (an empty string) when it had a heap buffer, untouched
- * otherwise.
+ * stays in its owner's storage with its header unchanged and its buffer
+ * pointer null; the owner clears or rebuilds it before reading it again.
+ * Freeing such a record twice is harmless.
  */
 WEXIL_EXPORT void wexil_string_free(wexil_string *s) WEXIL_NOEXCEPT;
 /* Registers s with fin, to be released by wexil_string_free when fin runs. */
