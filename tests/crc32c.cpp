@@ -1,0 +1,89 @@
+// CRC-32C: known answers through the public entry and both kernels, and the
+// hardware kernel against the portable one on random lengths and alignments.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "crc32c/crc32c.hpp"
+
+namespace {
+
+using CrcFn = uint32_t (*)(uint32_t, const void *, size_t);
+
+struct Kernel {
+    const char *name;
+    CrcFn fn;
+};
+
+std::vector<Kernel> kernels() {
+    std::vector<Kernel> k = {{"public", crc32c}, {"portable", crc32c_sw}};
+    if (crc32c_hw_available()) k.push_back({"hardware", crc32c_hw});
+    return k;
+}
+
+TEST(Crc32c, KnownAnswers) {
+    uint8_t zeros[32] = {}, ones[32], ascending[32], descending[32];
+    memset(ones, 0xFF, sizeof(ones));
+    for (int i = 0; i < 32; i++) {
+        ascending[i] = static_cast<uint8_t>(i);
+        descending[i] = static_cast<uint8_t>(31 - i);
+    }
+    struct {
+        const void *buf;
+        size_t len;
+        uint32_t want;
+    } cases[] = {
+        {"123456789", 9, 0xE3069283u}, {zeros, 32, 0x8A9136AAu},      {ones, 32, 0x62A8AB43u},
+        {ascending, 32, 0x46DD794Eu},  {descending, 32, 0x113FDB5Cu}, {"a", 1, 0xC1D04330u},
+    };
+    for (const auto &k : kernels())
+        for (const auto &c : cases) EXPECT_EQ(k.fn(0, c.buf, c.len), c.want) << k.name << " len " << c.len;
+}
+
+TEST(Crc32c, EmptyInputKeepsCrcAndChaining) {
+    for (const auto &k : kernels()) {
+        EXPECT_EQ(k.fn(0, "", 0), 0u) << k.name;
+        EXPECT_EQ(k.fn(0x12345678u, nullptr, 0), 0x12345678u) << k.name;
+        EXPECT_EQ(k.fn(k.fn(0, "1234", 4), "56789", 5), 0xE3069283u) << k.name;
+    }
+}
+
+// The hardware kernel splits rounds of 1032 bytes into four lanes and folds
+// them; lengths around multiples of that, and every 0..7 tail, must agree
+// with the portable kernel from any starting alignment and any seed.
+TEST(Crc32c, HardwareMatchesPortable) {
+    if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2/PCLMUL on this processor";
+    std::mt19937_64 rng(20240611);
+    std::vector<uint8_t> buf(4096 + 64);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+
+    std::vector<size_t> lengths;
+    for (size_t r : {1, 2, 3})
+        for (int d = -9; d <= 9; d++) lengths.push_back(r * 1032 + d);
+    for (size_t l = 0; l <= 64; l++) lengths.push_back(l);
+    for (int i = 0; i < 400; i++) lengths.push_back(rng() % 4097);
+
+    for (size_t len : lengths) {
+        size_t align = rng() % 64;
+        uint32_t seed = static_cast<uint32_t>(rng());
+        ASSERT_EQ(crc32c_hw(seed, buf.data() + align, len), crc32c_sw(seed, buf.data() + align, len))
+            << "len " << len << " align " << align;
+    }
+}
+
+// Splitting a message anywhere must give the checksum of the whole, which
+// exercises chaining across the lane boundaries of both kernels.
+TEST(Crc32c, SplitAnywhereEqualsWhole) {
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> buf(3000);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    for (const auto &k : kernels()) {
+        uint32_t whole = k.fn(0, buf.data(), buf.size());
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{1031}, size_t{1032}, size_t{1033}, size_t{2999}})
+            EXPECT_EQ(k.fn(k.fn(0, buf.data(), cut), buf.data() + cut, buf.size() - cut), whole)
+                << k.name << " cut " << cut;
+    }
+}
+
+} // namespace
