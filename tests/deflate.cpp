@@ -88,6 +88,7 @@ TEST(Deflate, RoundTripsOneShotAndStreaming) {
             auto in = make_data(n, kind);
             auto z = codec.compress(in);
 
+            if (n == 0) in.reserve(1); // keep data() usable for the comparisons below
             std::vector<unsigned char> out(n + 1);
             ASSERT_EQ(libdeflate_decompress(codec.d, z.data(), z.size(), out.data(), n, nullptr), 0);
             ASSERT_EQ(memcmp(out.data(), in.data(), n), 0);

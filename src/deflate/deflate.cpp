@@ -60,7 +60,7 @@ struct memcmp_ctx {
 int cb_memcmp(void *vctx, const char *buf, size_t off, size_t len) {
     auto *ctx = static_cast<memcmp_ctx *>(vctx);
     size_t n = wexil_min(len, ctx->s2_len - ctx->pos);
-    int c = memcmp(buf + off, ctx->s2 + ctx->pos, n);
+    int c = n ? memcmp(buf + off, ctx->s2 + ctx->pos, n) : 0;
     if (c) return c < 0 ? -1 : 1;
     ctx->pos += n;
     return n < len ? 1 : 0; // the text goes on past s2
