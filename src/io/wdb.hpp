@@ -1,0 +1,41 @@
+// The WDB container: fixed header, body in 1 MiB deflate blocks, footer with
+// the end marker and the count of logical bytes. The stream of io.hpp carries
+// it; this module owns its layout and the block buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "io/io.hpp"
+
+inline constexpr size_t ZBLOCK_BUF_SIZE = size_t(1) << 20;
+inline constexpr int WDB_COMPRESSION_LEVEL = 1;
+inline constexpr uint32_t WDB_FORMAT_VERSION = 1;
+inline constexpr uint32_t WDB_FLAGS_MASK = 0x100;
+inline constexpr size_t WDB_HEADER_SIZE = 96;
+inline constexpr size_t WDB_FOOTER_SIZE = 24;
+inline constexpr char WDB_MAGIC_START[8] = {'T', 'H', 'S', 'I', 'D', 'E', 'U', 'P'};
+inline constexpr char WDB_MAGIC_END[8] = {'D', 'N', 'E', 'L', 'I', 'X', 'E', 'W'};
+
+// One allocation: the two counters, the logical block, then the compressed area.
+struct wexil_zbuf {
+    uint64_t block_buf_i;   // writing: bytes filled; reading: bytes consumed
+    uint64_t compress_cap;  // bytes in the compressed area
+    unsigned char data[];   // ZBLOCK_BUF_SIZE block bytes, then compress_cap bytes
+};
+
+static inline unsigned char *zbuf_block(wexil_zbuf *z) { return z->data; }
+static inline unsigned char *zbuf_compressed(wexil_zbuf *z) { return z->data + ZBLOCK_BUF_SIZE; }
+
+// Codec and block buffer for the stream's flags, the file operations, and
+// compressed_left from the file size. 0 or WEXIL_ENOMEM.
+int wdb_init(wexil_io *io, uint64_t file_size) noexcept;
+void wdb_deinit(wexil_io *io) noexcept;
+
+void wdb_write_header(wexil_io *io) noexcept;
+// 0, WEXIL_EINVAL (short or damaged) or WEXIL_ENOTSUP (format version).
+int wdb_read_header(wexil_io *io) noexcept;
+// 0 or WEXIL_EIO.
+int wdb_write_footer(wexil_io *io) noexcept;
+// 0, WEXIL_EINVAL (missing end marker) or WEXIL_EIO (short count).
+int wdb_read_footer(wexil_io *io) noexcept;
