@@ -5,10 +5,56 @@
 #include <wexil/wexil.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+
+#define PERSON_TYPE 1
+
+static void die(const char *what, int err) {
+    fprintf(stderr, "%s: %s\n", what, wexil_strerror(err));
+    exit(1);
+}
 
 int main(void) {
+    /* A person type: blocks of 1024 ids; a fixed 8-byte micro buffer, a text, an alias. */
+    static const unsigned char person_schema[] = {
+        0x00, 0x04, 0x00, 0x00, /* block capacity 1024 */
+        3, 1,                   /* 3 fields, 1 fixed */
+        WEXIL_FIELD_TYPE_MICRO_BUFFER, 8, 0,
+        WEXIL_FIELD_TYPE_TEXT,
+        WEXIL_FIELD_TYPE_ALIAS,
+    };
+    WexilDb *db;
+    WexilTypeEntry *people;
+    WexilNode *n;
+    unsigned i;
+    int err;
+
     printf("libwexil %d.%d.%d, revision %s\n", WEXIL_VERSION_MAJOR, WEXIL_VERSION_MINOR, WEXIL_VERSION_PATCH,
            wexil_version);
-    printf("error text of WEXIL_ENOENT: %s\n", wexil_strerror(WEXIL_ENOENT));
+
+    db = wexil_db_create();
+    if (!db) die("wexil_db_create", WEXIL_ENOMEM);
+    err = wexil_db_create_type(db, PERSON_TYPE, person_schema, sizeof(person_schema));
+    if (err) die("wexil_db_create_type", err);
+    people = wexil_get_type_by_index(db, PERSON_TYPE);
+    printf("type %u: %u fields, fields 0..2 are %s, %s, %s\n", PERSON_TYPE,
+           wexil_get_nr_fields(wexil_get_fields_schema_by_te(people)),
+           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 0))),
+           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 1))),
+           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 2))));
+
+    /* Nodes in ascending ids, spread over three blocks. */
+    for (i = 1; i <= 3000; i++) {
+        if (!wexil_upsert_node(people, i)) die("wexil_upsert_node", WEXIL_ENOMEM);
+    }
+    printf("created %zu nodes\n", wexil_node_count(people));
+    for (i = 1; i <= 3000; i += 2) wexil_del_node(db, people, wexil_find_node(people, i));
+    printf("deleted the odd ids: %zu nodes left, first %u, last %u\n", wexil_node_count(people),
+           wexil_get_node_id(wexil_min_node(people)), wexil_get_node_id(wexil_max_node(people)));
+    n = wexil_nfind_node(people, 1025);
+    printf("first node at or after 1025 in its block: %u\n", n ? wexil_get_node_id(n) : 0u);
+
+    wexil_db_destroy(db);
+    puts("database destroyed");
     return 0;
 }

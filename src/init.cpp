@@ -2,11 +2,16 @@
 // loaded: the version block, then the language table with its fallback locale,
 // then the loading thread's codec pair and its release at process exit.
 #include "version.hpp"
+#include "wexil_lang/wexil_lang.hpp"
+#include "worker_ctx.hpp"
 
 namespace {
 
 __attribute__((constructor)) void wexil_library_init() {
     wexil_version_init();
+    load_langs();
+    worker_ctx_load_init();
+    worker_ctx_register_exit();
 }
 
 } // namespace

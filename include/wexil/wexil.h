@@ -26,5 +26,12 @@
 #include "wexil_error.h"
 #include "wexil_alloc.h"
 #include "wexil_version.h"
+#include "wexil_db.h"
+#include "wexil_node.h"
+#include "wexil_bitmap.h"
+#include "wexil_string.h"
+#include "wexil_worker.h"
+#include "wexil_lang.h"
+#include "wexil_strsearch.h"
 
 #endif /* WEXIL_H */

@@ -4,8 +4,22 @@
  */
 #include <wexil/wexil.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+/* Record layouts the host relies on. */
+_Static_assert(sizeof(EdgeFieldConstraint) == 16, "EdgeFieldConstraint size");
+_Static_assert(offsetof(EdgeFieldConstraint, flags) == 0, "flags");
+_Static_assert(offsetof(EdgeFieldConstraint, inverse_field) == 1, "inverse_field");
+_Static_assert(offsetof(EdgeFieldConstraint, dst_node_type) == 2, "dst_node_type");
+_Static_assert(offsetof(EdgeFieldConstraint, fields_schema) == 8, "fields_schema");
+_Static_assert(sizeof(WexilFieldSchema) == 24, "WexilFieldSchema size");
+_Static_assert(offsetof(WexilFieldSchema, type) == 1, "type");
+_Static_assert(offsetof(WexilFieldSchema, smb) == 8, "smb");
+_Static_assert(offsetof(WexilFieldSchema, string) == 8, "string");
+_Static_assert(offsetof(WexilFieldSchema, edge_constraint) == 8, "edge_constraint");
+_Static_assert(offsetof(WexilFieldSchema, alias_index) == 8, "alias_index");
 
 static int failures;
 
@@ -34,9 +48,33 @@ static void check_alloc(void) {
     wexil_free(NULL);
 }
 
+static void check_db(void) {
+    /* capacity 1000, 2 fields (a 4-byte micro buffer, fixed; a text) */
+    static const unsigned char schema[] = {0xe8, 0x03, 0, 0, 2, 1, 1, 4, 0, 3};
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te;
+    WexilNode *node;
+    CHECK(db != NULL);
+    CHECK(wexil_db_create_type(db, 5, schema, sizeof(schema)) == 0);
+    CHECK(wexil_db_create_type(db, 5, schema, sizeof(schema)) == WEXIL_EEXIST);
+    te = wexil_get_type_by_index(db, 5);
+    CHECK(te != NULL);
+    CHECK(wexil_get_block_capacity(te) == 1000);
+    CHECK(wexil_get_fs_type(wexil_get_fs_by_te_field(te, 1)) == WEXIL_FIELD_TYPE_TEXT);
+    CHECK(wexil_get_fs_by_te_field(te, 2) == NULL);
+    node = wexil_upsert_node(te, 42);
+    CHECK(node != NULL && wexil_get_node_id(node) == 42 && wexil_get_node_type(node) == 5);
+    CHECK(wexil_find_node(te, 42) == node);
+    CHECK(wexil_node_count(te) == 1);
+    wexil_del_node(db, te, node);
+    CHECK(wexil_find_node(te, 42) == NULL);
+    wexil_db_destroy(db);
+}
+
 int main(void) {
     check_errors();
     check_alloc();
+    check_db();
     if (failures) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

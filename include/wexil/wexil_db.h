@@ -1,0 +1,138 @@
+/*
+ * Database handle, node types and field schemas.
+ *
+ * A WexilDb is created with wexil_db_create() and released with
+ * wexil_db_destroy(), which also releases every type, node and field of it.
+ * Node types are registered from binary schema buffers with
+ * wexil_db_create_type() and live until the database is destroyed; the
+ * WexilTypeEntry and WexilFieldSchema pointers handed out below stay valid
+ * that long.
+ *
+ * Schema buffer (all integers little-endian, no padding):
+ *   offset 0, u32: block capacity (node ids per block), at least 2
+ *   offset 4, u8 : number of field records that follow (below 128)
+ *   offset 5, u8 : number of fixed fields (the first ones), at most the above
+ *   offset 6     : the field records, back to back; the first byte of each is
+ *                  its WEXIL_FIELD_TYPE_* value:
+ *     1 micro buffer     3 bytes: type, u16 length
+ *     2 string           2 bytes: type, u8 fixed length (1..48; 0 or >48: not fixed)
+ *     3 text             1 byte
+ *     4 reference,
+ *     5 references       9 + m bytes: type, u8 flags (bit 0: dependent),
+ *                        u16 destination type, u8 inverse field, u32 m,
+ *                        then an edge schema of m bytes (m is 0 or at least 6;
+ *                        the same format, its block capacity ignored)
+ *     6 weak reference,
+ *     7 weak references  9 bytes: type, unused byte, u16 destination type, 5 unused bytes
+ *     8 alias, 9 aliases 1 byte
+ */
+#ifndef WEXIL_DB_H
+#define WEXIL_DB_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wexil_export.h"
+
+WEXIL_BEGIN_DECLS
+
+typedef struct WexilDb WexilDb;
+typedef struct WexilTypeEntry WexilTypeEntry;
+typedef struct WexilNode WexilNode;
+typedef struct WexilNodeSchema WexilNodeSchema;
+typedef struct WexilFieldsSchema WexilFieldsSchema;
+
+#define WEXIL_FIELD_TYPE_NULL 0
+#define WEXIL_FIELD_TYPE_MICRO_BUFFER 1
+#define WEXIL_FIELD_TYPE_STRING 2
+#define WEXIL_FIELD_TYPE_TEXT 3
+#define WEXIL_FIELD_TYPE_REFERENCE 4
+#define WEXIL_FIELD_TYPE_REFERENCES 5
+#define WEXIL_FIELD_TYPE_WEAK_REFERENCE 6
+#define WEXIL_FIELD_TYPE_WEAK_REFERENCES 7
+#define WEXIL_FIELD_TYPE_ALIAS 8
+#define WEXIL_FIELD_TYPE_ALIASES 9
+
+/* EdgeFieldConstraint.flags */
+#define EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT 0x01
+#define EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED 0x40
+#define EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP 0x80
+
+/* The constraint of a reference field (16 bytes). */
+typedef struct EdgeFieldConstraint {
+    uint8_t flags;
+    uint8_t inverse_field;
+    uint16_t dst_node_type;
+    uint32_t reserved_;
+    /* edge-metadata schema: owned, borrowed (flag 0x40) or NULL */
+    WexilFieldsSchema *fields_schema;
+} EdgeFieldConstraint;
+
+typedef struct WexilFieldSchemaSmb {
+    uint16_t len;
+} WexilFieldSchemaSmb;
+
+typedef struct WexilFieldSchemaString {
+    size_t fixed_len; /* 1..48 for a fixed-length string, else 0 */
+} WexilFieldSchemaString;
+
+/* The schema of one field (24 bytes); read-only for the host. */
+typedef struct WexilFieldSchema {
+    uint8_t field; /* index within its fields schema */
+    uint8_t type;  /* WEXIL_FIELD_TYPE_* */
+    union {
+        WexilFieldSchemaSmb smb;              /* micro buffer */
+        WexilFieldSchemaString string;        /* string */
+        EdgeFieldConstraint edge_constraint;  /* (weak) reference(s) */
+        size_t alias_index;                   /* alias, aliases */
+    };
+} WexilFieldSchema;
+
+/* New empty database; NULL when out of memory. */
+WEXIL_EXPORT WexilDb *wexil_db_create(void) WEXIL_NOEXCEPT;
+/* Releases the database and everything in it; db is invalid afterwards. */
+WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) WEXIL_NOEXCEPT;
+/*
+ * Registers node type `type` from a schema buffer (copied). Returns 0,
+ * WEXIL_EEXIST when the type exists with the same bytes, WEXIL_EINVAL or
+ * WEXIL_EINTYPE for a malformed buffer, WEXIL_ENOBUFS when the type has too
+ * many fields, WEXIL_ENOMEM. Registering an existing type id with other bytes
+ * stops the process ("Schema update not supported").
+ */
+WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, const void *schema_buf, size_t len) WEXIL_NOEXCEPT;
+
+/* The type entry of a type id, or NULL. */
+WEXIL_EXPORT WexilTypeEntry *wexil_get_type_by_index(WexilDb *db, uint16_t type) WEXIL_NOEXCEPT;
+/* The type entry of a node; its type must be registered. */
+WEXIL_EXPORT WexilTypeEntry *wexil_get_type_by_node(WexilDb *db, const WexilNode *node) WEXIL_NOEXCEPT;
+WEXIL_EXPORT uint16_t wexil_get_type_id(const WexilTypeEntry *te) WEXIL_NOEXCEPT;
+WEXIL_EXPORT uint32_t wexil_get_block_capacity(const WexilTypeEntry *te) WEXIL_NOEXCEPT;
+WEXIL_EXPORT WexilNodeSchema *wexil_get_ns_by_te(WexilTypeEntry *te) WEXIL_NOEXCEPT;
+/* Number of fields of a fields schema. */
+WEXIL_EXPORT unsigned wexil_get_nr_fields(const WexilFieldsSchema *fields_schema) WEXIL_NOEXCEPT;
+/* The fields schema of a node type. */
+WEXIL_EXPORT WexilFieldsSchema *wexil_get_fields_schema_by_te(WexilTypeEntry *te) WEXIL_NOEXCEPT;
+
+/* Field schema number `field`, or NULL when field >= the number of fields. */
+WEXIL_EXPORT WexilFieldSchema *get_fs_by_fields_schema_field(WexilFieldsSchema *fields_schema, uint8_t field) WEXIL_NOEXCEPT;
+WEXIL_EXPORT WexilFieldSchema *wexil_get_fs_by_te_field(WexilTypeEntry *te, uint8_t field) WEXIL_NOEXCEPT;
+WEXIL_EXPORT WexilFieldSchema *wexil_get_fs_by_ns_field(WexilNodeSchema *ns, uint8_t field) WEXIL_NOEXCEPT;
+/* The node's type must be registered. */
+WEXIL_EXPORT WexilFieldSchema *wexil_get_fs_by_node(WexilDb *db, const WexilNode *node, uint8_t field) WEXIL_NOEXCEPT;
+WEXIL_EXPORT uint8_t wexil_get_fs_type(const WexilFieldSchema *fs) WEXIL_NOEXCEPT;
+/* The constraint of a reference or references field, else NULL. */
+WEXIL_EXPORT EdgeFieldConstraint *wexil_get_edge_field_constraint(WexilFieldSchema *fs) WEXIL_NOEXCEPT;
+/*
+ * The edge-metadata schema of a reference field, or NULL when neither side
+ * declares one. The answer is cached in the constraint.
+ */
+WEXIL_EXPORT WexilFieldsSchema *wexil_get_edge_field_fields_schema(WexilDb *db, EdgeFieldConstraint *efc) WEXIL_NOEXCEPT;
+
+WEXIL_EXPORT bool wexil_is_valid_field_type(unsigned type) WEXIL_NOEXCEPT;
+/* Name of a field type ("null", "string", ...; "invalid" above 9). Static. */
+WEXIL_EXPORT const char *wexil_str_field_type(unsigned type) WEXIL_NOEXCEPT;
+
+WEXIL_END_DECLS
+
+#endif /* WEXIL_DB_H */

@@ -1,0 +1,70 @@
+// The database handle and the type entries of its registry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mem/mempool.hpp"
+#include "node.hpp"
+#include "rbtree.hpp"
+#include "ref_save_map.hpp"
+#include "schema.hpp"
+#include "svector.hpp"
+#include "trx.hpp"
+#include "wexil/wexil_db.h"
+
+// Block table: node ids split into blocks of block_capacity consecutive ids,
+// one node index tree per block, used or not.
+struct WexilTypeBlocks {
+    uint32_t block_capacity;
+    uint32_t len; // UINT32_MAX / block_capacity
+    rb_root blocks[];
+};
+struct WexilAliasSet;
+struct ida;
+
+struct WexilDb {
+    struct trx_state trx_state;
+    SVector types;           // tagged type pointers, sorted by type id
+    struct ref_save_map ref_save_map;
+};
+
+struct WexilTypeCursors {
+    struct ida *ida;
+    rb_root by_id;
+    rb_root by_node;
+    size_t nr_cursors;
+};
+
+inline constexpr size_t WEXIL_TYPE_ENTRY_SIZE = 65536;
+inline constexpr uintptr_t WEXIL_TYPE_ENTRY_MASK = WEXIL_TYPE_ENTRY_SIZE - 1;
+
+struct WexilTypeEntry {
+    uint16_t type;
+    WexilTypeBlocks *blocks;
+    WexilAliasSet *aliases; // one alias set per alias field
+    size_t nr_nodes;
+    mempool nodepool;
+    WexilNode *max_node;
+    WexilTypeCursors cursors;
+    uint8_t *schema_buf;
+    size_t schema_len;
+    WexilNodeSchema ns; // last: its field schemas fill the rest of the entry
+};
+inline constexpr size_t WEXIL_TYPE_ENTRY_HEADER = 160;
+static_assert(offsetof(WexilTypeEntry, ns) + offsetof(WexilNodeSchema, fields_schema) +
+                  offsetof(WexilFieldsSchema, field_schemas) ==
+              WEXIL_TYPE_ENTRY_HEADER);
+inline constexpr size_t WEXIL_TYPE_ENTRY_MAX_FIELDS_BYTES = WEXIL_TYPE_ENTRY_SIZE - WEXIL_TYPE_ENTRY_HEADER;
+
+// Registry words: entry address | type id.
+inline WexilTypeEntry *tagged_type_entry(const void *word) {
+    return reinterpret_cast<WexilTypeEntry *>(reinterpret_cast<uintptr_t>(word) & ~WEXIL_TYPE_ENTRY_MASK);
+}
+inline uint16_t tagged_type_id(const void *word) {
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(word) & WEXIL_TYPE_ENTRY_MASK);
+}
+
+int SVector_WexilTypeEntry_compare(const void *a, const void *b) noexcept;
+
+inline WexilFieldsSchema *wexil_te_fields_schema(WexilTypeEntry *te) { return &te->ns.fields_schema; }

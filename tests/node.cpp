@@ -1,0 +1,153 @@
+// Node storage: blocks, the per-block index, the ascending fast path, walks
+// across blocks and deletion.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "common.hpp"
+#include "db.hpp"
+#include "schema_builder.hpp"
+#include "wexil/wexil_node.h"
+
+namespace {
+
+struct Nodes : ::testing::Test {
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te = nullptr;
+    ~Nodes() override { wexil_db_destroy(db); }
+    void make_type(uint32_t capacity) {
+        SchemaBuf s(capacity, 2, 1);
+        s.micro_buffer(8).text();
+        ASSERT_EQ(wexil_db_create_type(db, 1, s.data(), s.size()), 0);
+        te = wexil_get_type_by_index(db, 1);
+    }
+    std::vector<uint32_t> ids_forward() {
+        std::vector<uint32_t> ids;
+        for (WexilNode *n = wexil_min_node(te); n; n = wexil_next_node(te, n)) ids.push_back(n->node_id);
+        return ids;
+    }
+    std::vector<uint32_t> ids_backward() {
+        std::vector<uint32_t> ids;
+        for (WexilNode *n = wexil_max_node(te); n; n = wexil_prev_node(te, n)) ids.insert(ids.begin(), n->node_id);
+        return ids;
+    }
+    bool blocks_valid() {
+        size_t total = 0;
+        for (uint32_t i = 0; i < te->blocks->len && total < te->nr_nodes; i++) {
+            long n = rb_check_structure(&te->blocks->blocks[i]);
+            if (n < 0 || !WexilNodeIndex::verify(&te->blocks->blocks[i], static_cast<size_t>(n))) return false;
+            total += static_cast<size_t>(n);
+        }
+        return total == te->nr_nodes;
+    }
+};
+
+TEST_F(Nodes, UpsertIsIdempotentAndRefusesBadIds) {
+    make_type(10);
+    EXPECT_EQ(wexil_upsert_node(te, 0), nullptr);
+    WexilNode *a = wexil_upsert_node(te, 7);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(wexil_upsert_node(te, 7), a);
+    EXPECT_EQ(wexil_node_count(te), 1u);
+    EXPECT_EQ(wexil_get_node_id(a), 7u);
+    EXPECT_EQ(wexil_get_node_type(a), 1);
+    EXPECT_EQ(wexil_get_type_by_node(db, a), te);
+    // capacity 10: 429496729 blocks hold ids up to 4294967290
+    EXPECT_NE(wexil_upsert_node(te, 4294967290u), nullptr);
+    EXPECT_EQ(wexil_upsert_node(te, 4294967291u), nullptr);
+    EXPECT_EQ(wexil_find_node(te, 4294967295u), nullptr);
+    EXPECT_EQ(wexil_nfind_node(te, 4294967295u), nullptr);
+    // the fixed micro buffer has its zeroed storage from the start
+    EXPECT_EQ(wexil_fields_data_len(&a->fields), 8u);
+}
+
+TEST_F(Nodes, AscendingAndDescendingGiveTheSameIndex) {
+    make_type(100000);
+    for (uint32_t id : {1u, 2u, 3u}) wexil_upsert_node(te, id);
+    std::vector<uint32_t> asc = ids_forward();
+    WexilNode *max_asc = te->max_node;
+    EXPECT_EQ(max_asc->node_id, 3u);
+    wexil_db_destroy(db);
+    db = wexil_db_create();
+    make_type(100000);
+    for (uint32_t id : {3u, 2u, 1u}) wexil_upsert_node(te, id);
+    EXPECT_EQ(ids_forward(), asc);
+    EXPECT_EQ(te->max_node->node_id, 3u);
+    EXPECT_TRUE(blocks_valid());
+}
+
+TEST_F(Nodes, WalksCrossEmptyBlocks) {
+    make_type(10);
+    WexilNode *n10 = wexil_upsert_node(te, 10);
+    WexilNode *n95 = wexil_upsert_node(te, 95);
+    EXPECT_EQ(wexil_next_node(te, n10), n95);
+    EXPECT_EQ(wexil_prev_node(te, n95), n10);
+    EXPECT_EQ(wexil_next_node(te, n95), nullptr);
+    EXPECT_EQ(wexil_prev_node(te, n10), nullptr);
+    EXPECT_EQ(wexil_min_node(te), n10);
+    EXPECT_EQ(wexil_max_node(te), n95);
+}
+
+TEST_F(Nodes, NfindStaysInItsBlock) {
+    make_type(10);
+    wexil_upsert_node(te, 5);
+    WexilNode *n25 = wexil_upsert_node(te, 25);
+    EXPECT_EQ(wexil_nfind_node(te, 6), nullptr);
+    EXPECT_EQ(wexil_nfind_node(te, 21), n25);
+    EXPECT_EQ(wexil_nfind_node(te, 25), n25);
+    EXPECT_EQ(wexil_find_node(te, 24), nullptr);
+}
+
+TEST_F(Nodes, MaxNodeFollowsDeletion) {
+    make_type(10);
+    EXPECT_EQ(wexil_min_node(te), nullptr);
+    EXPECT_EQ(wexil_max_node(te), nullptr);
+    WexilNode *a = wexil_upsert_node(te, 3);
+    WexilNode *b = wexil_upsert_node(te, 47);
+    wexil_del_node(db, te, b);
+    EXPECT_EQ(te->max_node, a);
+    wexil_del_node(db, te, a);
+    EXPECT_EQ(te->max_node, nullptr);
+    EXPECT_EQ(wexil_max_node(te), nullptr);
+    EXPECT_EQ(wexil_node_count(te), 0u);
+    // the record is recycled for the next node
+    EXPECT_EQ(wexil_upsert_node(te, 9), a);
+}
+
+// Mixed upserts and deletions against a std::map; the index is checked after every step.
+TEST_F(Nodes, RandomAgainstModel) {
+    // 63 blocks of 2^26 ids; the ids cluster in the first few of each block
+    make_type(1u << 26);
+    std::map<uint32_t, WexilNode *> model;
+    std::mt19937 rng(4242);
+    for (int step = 0; step < 4000; step++) {
+        uint32_t id = (rng() % 63) * (1u << 26) + 1 + rng() % 8;
+        if (rng() % 3) {
+            WexilNode *n = wexil_upsert_node(te, id);
+            ASSERT_NE(n, nullptr);
+            auto it = model.find(id);
+            if (it != model.end()) {
+                ASSERT_EQ(it->second, n);
+            }
+            model[id] = n;
+        } else if (WexilNode *n = wexil_find_node(te, id)) {
+            ASSERT_EQ(model.count(id), 1u);
+            wexil_del_node(db, te, n);
+            model.erase(id);
+        } else {
+            ASSERT_EQ(model.count(id), 0u);
+        }
+        ASSERT_EQ(wexil_node_count(te), model.size());
+        ASSERT_EQ(te->max_node ? te->max_node->node_id : 0u, model.empty() ? 0u : model.rbegin()->first);
+        if (step % 50 == 0) {
+            std::vector<uint32_t> expect;
+            for (auto &kv : model) expect.push_back(kv.first);
+            ASSERT_EQ(ids_forward(), expect);
+            ASSERT_EQ(ids_backward(), expect);
+            ASSERT_TRUE(blocks_valid());
+        }
+    }
+}
+
+} // namespace
