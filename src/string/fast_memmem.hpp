@@ -1,0 +1,14 @@
+// Internal view of the byte search and equality kernels, so tests can run
+// every variant on the same input.
+#pragma once
+
+#include <cstddef>
+
+// Equality of len >= 1 bytes, scanning them all. The portable twin works a
+// word at a time; the vector kernels 64 bytes at a time.
+bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept;
+#if defined(__x86_64__)
+bool fast_memcmp_sse2(const void *a, const void *b, size_t len) noexcept;
+bool fast_memcmp_avx2(const void *a, const void *b, size_t len) noexcept;
+bool fast_memcmp_have_avx2() noexcept;
+#endif
