@@ -85,6 +85,28 @@ TEST(FastMemmem, HighBytesAndEveryAlignment) {
         }
 }
 
+TEST(FastMemmem, FirstByteKernelsAgree) {
+    const size_t max = 100;
+    uint8_t *buf = static_cast<uint8_t *>(wexil_malloc(max));
+    for (size_t i = 0; i < max; i++) buf[i] = static_cast<uint8_t>(i % 7);
+    uint8_t *end = buf + max;
+    for (size_t start = 0; start <= max; start++) {
+        for (size_t at = start; at <= max; at++) {
+            uint8_t saved = at < max ? buf[at] : 0;
+            if (at < max) buf[at] = 0xee; // at == max: absent
+            const uint8_t *want = at < max ? buf + at : nullptr;
+            ASSERT_EQ(memmem_find_byte_portable(buf + start, end, 0xee), want) << start << " " << at;
+#if defined(__x86_64__)
+            if (bytes_have_avx2()) {
+                ASSERT_EQ(memmem_find_byte_avx2(buf + start, end, 0xee), want) << start << " " << at;
+            }
+#endif
+            if (at < max) buf[at] = saved;
+        }
+    }
+    wexil_free(buf);
+}
+
 TEST(FastMemcmp, Cases) {
     const char a[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefXYZ";
     char b[sizeof(a)];
@@ -116,7 +138,7 @@ TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
             EXPECT_EQ(fast_memcmp_portable(x, y, len), want);
 #if defined(__x86_64__)
             EXPECT_EQ(fast_memcmp_sse2(x, y, len), want);
-            if (fast_memcmp_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want); }
+            if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want); }
 #endif
             if (diff < len) y[diff] ^= 0x40;
         }

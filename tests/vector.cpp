@@ -98,7 +98,8 @@ TEST(Vector, EveryLengthMatchesALeftToRightSum) {
         for (auto k : l1_kernels()) EXPECT_NEAR(k.fn(a.p, b.p, n), l1, tol * l1) << k.name << " n=" << n;
         for (auto k : l2s_kernels()) EXPECT_NEAR(k.fn(a.p, b.p, n), l2, tol * l2) << k.name << " n=" << n;
         double cos = dot / std::sqrt(na) / std::sqrt(nb);
-        for (auto k : sc_kernels()) EXPECT_NEAR(k.fn(a.p, b.p, n), cos, 1e-5 + tol * mag / std::sqrt(na * nb)) << k.name << " n=" << n;
+        const double cos_tol = 1e-5 + tol * mag / std::sqrt(na * nb);
+        for (auto k : sc_kernels()) EXPECT_NEAR(k.fn(a.p, b.p, n), cos, cos_tol) << k.name << " n=" << n;
 
 #if defined(__x86_64__)
         // No products in L1: the vector kernel gives the portable twin's bits.

@@ -20,7 +20,8 @@ namespace {
 constexpr uint64_t ONES = 0x0101010101010101ULL;
 constexpr uint64_t HIGHS = 0x8080808080808080ULL;
 
-const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c) {
+// Byte by byte up to an 8-byte boundary, then words while 8 bytes remain.
+const uint8_t *find_byte_words(const uint8_t *p, const uint8_t *end, uint8_t c) {
     while (p < end && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
         if (*p == c) return p;
         p++;
@@ -150,6 +151,37 @@ const uint8_t *two_way(const uint8_t *h, size_t hl, const uint8_t *n, size_t l) 
 
 } // namespace
 
+const uint8_t *memmem_find_byte_portable(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept {
+    return find_byte_words(p, end, c);
+}
+
+#if defined(__x86_64__)
+// 32 bytes at a time while a whole vector lies inside the haystack; the
+// tail goes to the word scan.
+__attribute__((target("avx2"))) const uint8_t *memmem_find_byte_avx2(const uint8_t *p, const uint8_t *end,
+                                                                      uint8_t c) noexcept {
+    const __m256i rep = _mm256_set1_epi8(static_cast<char>(c));
+    while (end - p >= 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, rep)));
+        if (m != 0) return p + __builtin_ctz(m);
+        p += 32;
+    }
+    return find_byte_words(p, end, c);
+}
+#endif
+
+namespace {
+
+const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c) {
+#if defined(__x86_64__)
+    if (bytes_have_avx2()) return memmem_find_byte_avx2(p, end, c);
+#endif
+    return find_byte_words(p, end, c);
+}
+
+} // namespace
+
 extern "C" WEXIL_EXPORT void *fast_memmem(const void *hay, size_t hay_len, const void *needle,
                                           size_t needle_len) noexcept {
     const uint8_t *h = static_cast<const uint8_t *>(hay);
@@ -223,7 +255,7 @@ __attribute__((target("avx2"))) bool fast_memcmp_avx2(const void *a, const void 
     return vec_equal & (tail_diff(x, y, i, len) == 0);
 }
 
-bool fast_memcmp_have_avx2() noexcept {
+bool bytes_have_avx2() noexcept {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
 }
@@ -234,7 +266,7 @@ extern "C" WEXIL_EXPORT bool fast_memcmp(const void *a, const void *b, size_t le
     if (len == 0) return true;
     if (*static_cast<const uint8_t *>(a) != *static_cast<const uint8_t *>(b)) return false;
 #if defined(__x86_64__)
-    if (fast_memcmp_have_avx2()) return fast_memcmp_avx2(a, b, len);
+    if (bytes_have_avx2()) return fast_memcmp_avx2(a, b, len);
     return fast_memcmp_sse2(a, b, len);
 #else
     return fast_memcmp_portable(a, b, len);
