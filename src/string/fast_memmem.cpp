@@ -1,6 +1,7 @@
 // Byte substring search (memmem semantics) and a full-length equality test.
 //
-// The search first finds the needle's first byte a word at a time, then
+// The search first finds the needle's first byte a vector (AVX2) or a word
+// at a time, then
 // slides a packed window for needles of 2 to 4 bytes and runs Two-Way
 // (Crochemore-Perrin) for longer ones, which needs no allocation and
 // compares each haystack byte a bounded number of times.

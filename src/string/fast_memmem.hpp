@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The first p in [p, end) holding c, or NULL: the first step of every search.
+// The first byte equal to c in [p, end), or NULL: the first step of every search.
 const uint8_t *memmem_find_byte_portable(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept;
 #if defined(__x86_64__)
 const uint8_t *memmem_find_byte_avx2(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept;
@@ -17,5 +17,6 @@ bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept;
 #if defined(__x86_64__)
 bool fast_memcmp_sse2(const void *a, const void *b, size_t len) noexcept;
 bool fast_memcmp_avx2(const void *a, const void *b, size_t len) noexcept;
+// Whether the processor (and OS) run the AVX2 kernels; checked once.
 bool bytes_have_avx2() noexcept;
 #endif
