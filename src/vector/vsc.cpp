@@ -1,0 +1,72 @@
+// Cosine similarity of two float vectors: the dot product and both squared
+// norms in one pass, scaled by the reciprocal square roots of the norms.
+#include "vector/vsc.hpp"
+
+#include <cmath>
+
+#include "common.hpp"
+#include "vector/vector_common.hpp"
+#include "wexil/wexil_vector.h"
+
+float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
+    float r[3];
+    vector_accumulate_portable<3>(
+        a, b, n,
+        [](float x, float y, float *t) {
+            t[0] = x * y;
+            t[1] = x * x;
+            t[2] = y * y;
+        },
+        r);
+    // An all-zero side gives an infinite factor and 0 * inf = NaN, as the
+    // refined estimate does.
+    return r[0] * (1.0f / std::sqrt(r[1])) * (1.0f / std::sqrt(r[2]));
+}
+
+#if defined(__x86_64__)
+WEXIL_VEC_TARGET float vector_sc_fma(const float *a, const float *b, size_t n) noexcept {
+    size_t i = 0;
+    __m256 d8 = _mm256_setzero_ps(), a8 = _mm256_setzero_ps(), b8 = _mm256_setzero_ps();
+    for (; n - i >= 8; i += 8) {
+        __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+        d8 = _mm256_fmadd_ps(x, y, d8);
+        a8 = _mm256_fmadd_ps(x, x, a8);
+        b8 = _mm256_fmadd_ps(y, y, b8);
+    }
+    __m128 d4 = vec_fold8(d8), a4 = vec_fold8(a8), b4 = vec_fold8(b8);
+    for (; n - i >= 4; i += 4) {
+        __m128 x = _mm_loadu_ps(a + i), y = _mm_loadu_ps(b + i);
+        d4 = _mm_fmadd_ps(x, y, d4);
+        a4 = _mm_fmadd_ps(x, x, a4);
+        b4 = _mm_fmadd_ps(y, y, b4);
+    }
+    __m128 d2 = vec_fold4(d4), a2 = vec_fold4(a4), b2 = vec_fold4(b4);
+    for (; n - i >= 2; i += 2) {
+        __m128 x = vec_load2(a + i), y = vec_load2(b + i);
+        d2 = _mm_fmadd_ps(x, y, d2);
+        a2 = _mm_fmadd_ps(x, x, a2);
+        b2 = _mm_fmadd_ps(y, y, b2);
+    }
+    if (i < n) {
+        __m128 x = _mm_load_ss(a + i), y = _mm_load_ss(b + i);
+        d2 = _mm_fmadd_ps(x, y, d2);
+        a2 = _mm_fmadd_ps(x, x, a2);
+        b2 = _mm_fmadd_ps(y, y, b2);
+    }
+    float dot = vec_lanes01(d2);
+    // Both norms in one estimate, refined by one Newton-Raphson step:
+    // r <- r * (3 - x * r^2) / 2. A zero norm gives inf * (3 - NaN) = NaN.
+    __m128 x = _mm_set_ps(0.0f, 0.0f, vec_lanes01(b2), vec_lanes01(a2));
+    __m128 r = _mm_rsqrt_ps(x);
+    __m128 t = _mm_fnmadd_ps(x, _mm_mul_ps(r, r), _mm_set1_ps(3.0f));
+    r = _mm_mul_ps(_mm_mul_ps(r, t), _mm_set1_ps(0.5f));
+    return dot * _mm_cvtss_f32(r) * _mm_cvtss_f32(_mm_shuffle_ps(r, r, 1));
+}
+#endif
+
+extern "C" WEXIL_EXPORT float vector_sc(const float *a, const float *b, size_t n) noexcept {
+#if defined(__x86_64__)
+    if (vector_have_avx2_fma()) return vector_sc_fma(a, b, n);
+#endif
+    return vector_sc_portable(a, b, n);
+}

@@ -1,0 +1,149 @@
+// base64 and base64url: RFC 4648 vectors, line breaking, the size of the
+// allocating encoders, and the decoder's refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "common.hpp"
+#include "string/base64.hpp"
+#include "wexil/wexil_bytes.h"
+
+namespace {
+
+std::string encode_s(const std::string &in, size_t line_len, bool url = false) {
+    char out[512];
+    size_t n = url ? base64url_encode_s(out, in.data(), in.size(), line_len)
+                   : base64_encode_s(out, in.data(), in.size(), line_len);
+    EXPECT_EQ(strlen(out), n);
+    return std::string(out, n);
+}
+
+// Decoded bytes, or "<null>" when the decoder refused.
+std::string decode(const std::string &in, bool url = false) {
+    size_t n = 12345;
+    unsigned char *p = url ? base64url_decode(in.data(), in.size(), &n) : base64_decode(in.data(), in.size(), &n);
+    if (p == nullptr) {
+        EXPECT_EQ(n, 12345u) << "out_len written on failure";
+        return "<null>";
+    }
+    std::string s(reinterpret_cast<char *>(p), n);
+    wexil_free(p);
+    return s;
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    struct {
+        const char *plain, *coded;
+    } cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encode_s(c.plain, 0), c.coded);
+        if (*c.plain) { EXPECT_EQ(decode(c.coded), c.plain); }
+    }
+}
+
+TEST(Base64, LineBreaking) {
+    std::string six = "foobar";
+    struct {
+        size_t line_len;
+        const char *coded;
+    } cases[] = {
+        {0, "Zm9vYmFy"},
+        {SIZE_MAX, "Zm9vYmFy"},
+        {4, "Zm9v\nYmFy\n"},
+        {5, "Zm9vYmFy\n"}, // a group that passes the line length breaks after it
+        {8, "Zm9vYmFy\n"},
+        {1, "Zm9v\nYmFy\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(encode_s(six, c.line_len), c.coded) << c.line_len;
+    // The padded last group never breaks by itself; the final newline ends it.
+    EXPECT_EQ(encode_s("foob", 4), "Zm9v\nYg==\n");
+}
+
+TEST(Base64, AllocatingEncoderWrites72CharacterLines) {
+    struct {
+        size_t len;
+        size_t out_len;
+        size_t newline_at[2];
+    } cases[] = {
+        {0, 0, {0, 0}},
+        {1, 5, {4, 0}},
+        {54, 73, {72, 0}},
+        {55, 78, {72, 77}},
+    };
+    for (const auto &c : cases) {
+        std::string in(c.len, 'f');
+        size_t n = 0;
+        char *out = base64_encode(in.data(), in.size(), &n);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(n, c.out_len);
+        EXPECT_EQ(strlen(out), n);
+        for (size_t i = 0; i < n; i++) {
+            bool want = i == c.newline_at[0] || (c.newline_at[1] && i == c.newline_at[1]);
+            EXPECT_EQ(out[i] == '\n', want) << c.len << " at " << i;
+        }
+        wexil_free(out);
+    }
+    char *out = base64_encode("f", 1, nullptr);
+    EXPECT_STREQ(out, "Zg==\n");
+    wexil_free(out);
+}
+
+TEST(Base64, EncodedSizeIsExactForEveryLineLength) {
+    std::string in(200, '\x5a');
+    std::string buf(400, '\0');
+    for (size_t line_len : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{72}, size_t{76}, SIZE_MAX})
+        for (size_t len = 0; len <= in.size(); len++)
+            ASSERT_EQ(base64_encoded_size(len, line_len), base64_encode_s(buf.data(), in.data(), len, line_len))
+                << len << " " << line_len;
+    EXPECT_EQ(base64_encoded_size(SIZE_MAX, 72), SIZE_MAX);
+    EXPECT_EQ(base64_encode("x", SIZE_MAX, nullptr), nullptr);
+}
+
+TEST(Base64, DecoderRules) {
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"Zg==", "f"},
+        {"Zg=", "<null>"},       // 3 valid characters
+        {"Z g = =", "f"},        // spaces are skipped
+        {"Zm9v\nYmFy\n", "foobar"},
+        {"Zg==Zg==", "f"},       // decoding stops after the padded group
+        {"Zm8=Zg==", "fo"},
+        {"Z===", "<null>"},      // three pads in one group
+        {"", "<null>"},
+        {"!!\n*", "<null>"},     // nothing valid
+        {"-_8=", "<null>"},      // base64url characters are skipped: 2 valid left
+    };
+    for (const auto &c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
+}
+
+TEST(Base64, UrlAlphabet) {
+    const std::string bytes = "\xfb\xff";
+    EXPECT_EQ(encode_s(bytes, 0), "+/8=");
+    EXPECT_EQ(encode_s(bytes, 0, true), "-_8=");
+    EXPECT_EQ(decode("-_8=", true), bytes);
+    EXPECT_EQ(decode("+/Zg==", true), "f"); // plus and slash are skipped
+    EXPECT_EQ(decode("+/8=", true), "<null>");
+}
+
+TEST(Base64, RandomRoundTripsThroughBothAlphabets) {
+    std::mt19937 rng(11);
+    for (size_t len = 1; len < 300; len += 7) {
+        std::string in(len, '\0');
+        for (char &c : in) c = static_cast<char>(rng());
+        for (bool url : {false, true}) {
+            size_t n = 0;
+            char *text = url ? base64url_encode(in.data(), len, &n) : base64_encode(in.data(), len, &n);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(decode(std::string(text, n), url), in);
+            wexil_free(text);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+// Substring search against a naive scan (small alphabets make periodic
+// needles common), and the equality kernels against each other.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common.hpp"
+#include "string/fast_memmem.hpp"
+#include "wexil/wexil_bytes.h"
+
+namespace {
+
+const void *naive_memmem(const uint8_t *h, size_t hl, const uint8_t *n, size_t nl) {
+    if (nl == 0) return h;
+    for (size_t i = 0; i + nl <= hl; i++)
+        if (memcmp(h + i, n, nl) == 0) return h + i;
+    return nullptr;
+}
+
+// Buffers of exactly the given size on the heap, so the sanitizer build
+// catches a read one byte outside.
+struct Buf {
+    uint8_t *p;
+    size_t n;
+    explicit Buf(const std::string &s) : p(static_cast<uint8_t *>(wexil_malloc(s.size() + 1))), n(s.size()) {
+        memcpy(p, s.data(), n);
+    }
+    ~Buf() { wexil_free(p); }
+};
+
+TEST(FastMemmem, Cases) {
+    struct {
+        const char *hay, *needle;
+        long at; // -1: not found
+    } cases[] = {
+        {"abc", "", 0},
+        {"", "", 0},
+        {"", "a", -1},
+        {"abc", "abc", 0},
+        {"ab", "abc", -1},
+        {"xxxxxxxxxxxxxxxxxxxxab", "ab", 20},
+        {"xxxxxxxxxxxxxxxxxxxabc", "abc", 19},
+        {"xxxxxxxxxxxxxxxxxxabcd", "abcd", 18},
+        {"xxxxxxxxxxxxxxxxxabcde", "abcde", 17},
+        {"abababababababababababc", "ababc", 18},
+        {"aaaaaaaaaaaaaaaaaaaaaab", "aaaaab", 17},
+        {"aaaaaaaaaaaaaaaaaaaaaaa", "aaaaab", -1},
+        {"abcabdabcabcabd", "abcabcabd", 6},
+        {"the quick brown fox", "z", -1},
+        {"the quick brown fox", "ox", 17},
+        {"abcabcabcab", "cabcabx", -1},
+    };
+    for (const auto &c : cases) {
+        Buf h(c.hay), n(c.needle);
+        void *r = fast_memmem(h.p, h.n, n.p, n.n);
+        const void *want = c.at < 0 ? nullptr : h.p + c.at;
+        EXPECT_EQ(r, want) << c.hay << " / " << c.needle;
+    }
+}
+
+TEST(FastMemmem, RandomAgainstNaive) {
+    std::mt19937 rng(1);
+    for (int iter = 0; iter < 20000; iter++) {
+        int alphabet = 2 + static_cast<int>(rng() % 3);
+        size_t nl = 1 + rng() % (iter % 4 == 0 ? 40 : 9);
+        size_t hl = rng() % 300;
+        std::string n(nl, 'a'), h(hl, 'a');
+        for (char &c : n) c = static_cast<char>('a' + rng() % alphabet);
+        // Haystacks built from needle pieces produce many near matches.
+        for (size_t i = 0; i < hl; i++)
+            h[i] = rng() % 3 == 0 ? static_cast<char>('a' + rng() % alphabet) : n[rng() % nl];
+        Buf hb(h), nb(n);
+        ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), naive_memmem(hb.p, hb.n, nb.p, nb.n))
+            << "hay=" << h << " needle=" << n;
+    }
+}
+
+TEST(FastMemmem, HighBytesAndEveryAlignment) {
+    uint8_t hay[100];
+    for (int i = 0; i < 100; i++) hay[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t start = 0; start < 16; start++)
+        for (size_t nl = 1; nl <= 7; nl++) {
+            const uint8_t *needle = hay + 90 - nl;
+            EXPECT_EQ(fast_memmem(hay + start, 90 - start, needle, nl), needle);
+        }
+}
+
+TEST(FastMemmem, FirstByteKernelsAgree) {
+    const size_t max = 100;
+    uint8_t *buf = static_cast<uint8_t *>(wexil_malloc(max));
+    for (size_t i = 0; i < max; i++) buf[i] = static_cast<uint8_t>(i % 7);
+    uint8_t *end = buf + max;
+    for (size_t start = 0; start <= max; start++) {
+        for (size_t at = start; at <= max; at++) {
+            uint8_t saved = at < max ? buf[at] : 0;
+            if (at < max) buf[at] = 0xee; // at == max: absent
+            const uint8_t *want = at < max ? buf + at : nullptr;
+            ASSERT_EQ(memmem_find_byte_portable(buf + start, end, 0xee), want) << start << " " << at;
+#if defined(__x86_64__)
+            if (bytes_have_avx2()) {
+                ASSERT_EQ(memmem_find_byte_avx2(buf + start, end, 0xee), want) << start << " " << at;
+            }
+#endif
+            if (at < max) buf[at] = saved;
+        }
+    }
+    wexil_free(buf);
+}
+
+TEST(FastMemcmp, Cases) {
+    const char a[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefXYZ";
+    char b[sizeof(a)];
+    memcpy(b, a, sizeof(a));
+    EXPECT_TRUE(fast_memcmp(a, "zzz", 0));
+    EXPECT_TRUE(fast_memcmp(a, b, sizeof(a)));
+    b[sizeof(a) - 2] ^= 1; // last byte before the NUL
+    EXPECT_FALSE(fast_memcmp(a, b, sizeof(a) - 1));
+    EXPECT_TRUE(fast_memcmp(a, b, sizeof(a) - 2));
+    b[0] = 'x';
+    EXPECT_FALSE(fast_memcmp(a, b, 1));
+}
+
+TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
+    std::mt19937 rng(9);
+    const size_t max = 300;
+    uint8_t *a = static_cast<uint8_t *>(wexil_malloc(max));
+    uint8_t *b = static_cast<uint8_t *>(wexil_malloc(max));
+    for (size_t i = 0; i < max; i++) a[i] = static_cast<uint8_t>(rng());
+    for (size_t len = 1; len <= max; len++) {
+        // Compare the tail of the buffers so every length ends at the edge.
+        const uint8_t *x = a + max - len;
+        uint8_t *y = b + max - len;
+        memcpy(y, x, len);
+        for (size_t diff = 0; diff <= len; diff++) {
+            if (diff < len) y[diff] ^= 0x40;
+            bool want = diff == len;
+            EXPECT_EQ(fast_memcmp(x, y, len), want);
+            EXPECT_EQ(fast_memcmp_portable(x, y, len), want);
+#if defined(__x86_64__)
+            EXPECT_EQ(fast_memcmp_sse2(x, y, len), want);
+            if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want); }
+#endif
+            if (diff < len) y[diff] ^= 0x40;
+        }
+    }
+    wexil_free(a);
+    wexil_free(b);
+}
+
+TEST(XxHash64, KnownAnswers) {
+    EXPECT_EQ(xxHash64("", 0), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(xxHash64("abc", 3), 0x44BC2CF5AD770999ULL);
+}
+
+} // namespace
