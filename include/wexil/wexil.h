@@ -33,5 +33,10 @@
 #include "wexil_worker.h"
 #include "wexil_lang.h"
 #include "wexil_strsearch.h"
+#include "wexil_queue.h"
+#include "wexil_poptop.h"
+#include "wexil_time.h"
+#include "wexil_bytes.h"
+#include "wexil_vector.h"
 
 #endif /* WEXIL_H */
