@@ -20,6 +20,15 @@ _Static_assert(offsetof(WexilFieldSchema, smb) == 8, "smb");
 _Static_assert(offsetof(WexilFieldSchema, string) == 8, "string");
 _Static_assert(offsetof(WexilFieldSchema, edge_constraint) == 8, "edge_constraint");
 _Static_assert(offsetof(WexilFieldSchema, alias_index) == 8, "alias_index");
+_Static_assert(sizeof(wexil_string) == 16 && offsetof(wexil_string, hdr) == 0, "wexil_string");
+_Static_assert(sizeof(queue_ring) == 40 && offsetof(queue_ring, read_i) == 32, "queue_ring");
+_Static_assert(sizeof(backoff_timeout) == 64 && offsetof(backoff_timeout, attempt) == 24 &&
+                   offsetof(backoff_timeout, rnd_state) == 28,
+               "backoff_timeout");
+_Static_assert(sizeof(poptop_list_el) == 16 && offsetof(poptop_list_el, p) == 8, "poptop_list_el");
+_Static_assert(sizeof(poptop) == 24 && offsetof(poptop, list) == 16, "poptop");
+_Static_assert(sizeof(struct strsearch_wneedle) == 168 && offsetof(struct strsearch_wneedle, len) == 160,
+               "strsearch_wneedle");
 
 static int failures;
 
