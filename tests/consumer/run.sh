@@ -19,7 +19,7 @@ mkdir -p "$work"
 # The library with its SONAME chain, and exactly the public headers.
 major=${version%%.*}
 lib=$stage/$libdir
-[ -f "$lib/libwexil.so.$version" ] && [ ! -L "$lib/libwexil.so.$version" ] || fail "libwexil.so.$version missing"
+{ [ -f "$lib/libwexil.so.$version" ] && [ ! -L "$lib/libwexil.so.$version" ]; } || fail "libwexil.so.$version missing"
 [ "$(readlink "$lib/libwexil.so.$major")" = "libwexil.so.$version" ] || fail "libwexil.so.$major is not a link to libwexil.so.$version"
 [ "$(readlink "$lib/libwexil.so")" = "libwexil.so.$major" ] || fail "libwexil.so is not a link to libwexil.so.$major"
 (cd "$src/include/wexil" && ls) >"$work/headers.want"
