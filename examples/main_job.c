@@ -4,8 +4,10 @@
  */
 #include <wexil/wexil.h>
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define PERSON_TYPE 1
 
@@ -14,14 +16,67 @@ static void die(const char *what, int err) {
     exit(1);
 }
 
+/* A string or text value as the host sends it: language, compression marker,
+ * payload, then the CRC32C of everything before it. */
+static size_t make_wire(unsigned char *out, unsigned char lang, const char *payload) {
+    size_t n = strlen(payload);
+    uint32_t crc;
+    out[0] = lang;
+    out[1] = 0;
+    memcpy(out + 2, payload, n);
+    crc = crc32c(0, out, n + 2);
+    out[n + 2] = (unsigned char)crc;
+    out[n + 3] = (unsigned char)(crc >> 8);
+    out[n + 4] = (unsigned char)(crc >> 16);
+    out[n + 5] = (unsigned char)(crc >> 24);
+    return n + 6;
+}
+
+static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
+    const WexilFieldSchema *mb = wexil_get_fs_by_te_field(te, 0);
+    const WexilFieldSchema *text = wexil_get_fs_by_te_field(te, 1);
+    const WexilFieldSchema *name = wexil_get_fs_by_te_field(te, 3);
+    unsigned char wire[64];
+    size_t len;
+    const char *buf;
+    WexilFieldsPointer raw;
+    wexil_string *s;
+    int err;
+
+    err = wexil_fields_set(db, n, mb, "\x01\x02\x03", 3);
+    if (err) die("wexil_fields_set micro buffer", err);
+    raw = wexil_fields_get_raw(n, mb);
+    printf("node %u micro buffer: %zu bytes, %02x %02x %02x %02x ...\n", wexil_get_node_id(n), raw.len,
+           raw.base[raw.off], raw.base[raw.off + 1], raw.base[raw.off + 2], raw.base[raw.off + 3]);
+
+    len = make_wire(wire, 0, "Ada Lovelace");
+    err = wexil_fields_set(db, n, name, wire, len);
+    if (err) die("wexil_fields_set string", err);
+    s = wexil_fields_get_wexil_string(n, name);
+    buf = wexil_string_to_buf(s, &len);
+    printf("node %u string: \"%.*s\", %zu bytes with the CRC, CRC %s\n", wexil_get_node_id(n),
+           (int)(wexil_string_get_len(s) - 2), buf + 2, len, wexil_string_verify_crc(s) ? "good" : "bad");
+
+    len = make_wire(wire, WEXIL_LANG_EN, "mathematician");
+    if ((err = wexil_fields_set(db, n, text, wire, len))) die("wexil_fields_set text", err);
+    len = make_wire(wire, WEXIL_LANG_FR, "mathematicienne");
+    if ((err = wexil_fields_set(db, n, text, wire, len))) die("wexil_fields_set text", err);
+    err = wexil_fields_get_text(db, n, text, WEXIL_LANG_FR, &buf, &len);
+    if (err) die("wexil_fields_get_text", err);
+    printf("node %u text (fr): \"%.*s\"\n", wexil_get_node_id(n), (int)(len - 6), buf + 2);
+    printf("node %u text (de): %s\n", wexil_get_node_id(n),
+           wexil_strerror(wexil_fields_get_text(db, n, text, WEXIL_LANG_DE, NULL, NULL)));
+}
+
 int main(void) {
-    /* A person type: blocks of 1024 ids; a fixed 8-byte micro buffer, a text, an alias. */
+    /* A person type: blocks of 1024 ids; a fixed 8-byte micro buffer, a text, an alias, a string. */
     static const unsigned char person_schema[] = {
         0x00, 0x04, 0x00, 0x00, /* block capacity 1024 */
-        3, 1,                   /* 3 fields, 1 fixed */
+        4, 1,                   /* 4 fields, 1 fixed */
         WEXIL_FIELD_TYPE_MICRO_BUFFER, 8, 0,
         WEXIL_FIELD_TYPE_TEXT,
         WEXIL_FIELD_TYPE_ALIAS,
+        WEXIL_FIELD_TYPE_STRING, 0,
     };
     WexilDb *db;
     WexilTypeEntry *people;
@@ -37,11 +92,12 @@ int main(void) {
     err = wexil_db_create_type(db, PERSON_TYPE, person_schema, sizeof(person_schema));
     if (err) die("wexil_db_create_type", err);
     people = wexil_get_type_by_index(db, PERSON_TYPE);
-    printf("type %u: %u fields, fields 0..2 are %s, %s, %s\n", PERSON_TYPE,
+    printf("type %u: %u fields, fields 0..3 are %s, %s, %s, %s\n", PERSON_TYPE,
            wexil_get_nr_fields(wexil_get_fields_schema_by_te(people)),
            wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 0))),
            wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 1))),
-           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 2))));
+           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 2))),
+           wexil_str_field_type(wexil_get_fs_type(wexil_get_fs_by_te_field(people, 3))));
 
     /* Nodes in ascending ids, spread over three blocks. */
     for (i = 1; i <= 3000; i++) {
@@ -53,6 +109,8 @@ int main(void) {
            wexil_get_node_id(wexil_min_node(people)), wexil_get_node_id(wexil_max_node(people)));
     n = wexil_nfind_node(people, 1025);
     printf("first node at or after 1025 in its block: %u\n", n ? wexil_get_node_id(n) : 0u);
+
+    set_and_read_fields(db, wexil_find_node(people, 2), people);
 
     wexil_db_destroy(db);
     puts("database destroyed");

@@ -28,6 +28,7 @@
 #include "wexil_version.h"
 #include "wexil_db.h"
 #include "wexil_node.h"
+#include "wexil_fields.h"
 #include "wexil_bitmap.h"
 #include "wexil_string.h"
 #include "wexil_worker.h"

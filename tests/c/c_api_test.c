@@ -29,6 +29,20 @@ _Static_assert(sizeof(poptop_list_el) == 16 && offsetof(poptop_list_el, p) == 8,
 _Static_assert(sizeof(poptop) == 24 && offsetof(poptop, list) == 16, "poptop");
 _Static_assert(sizeof(struct strsearch_wneedle) == 168 && offsetof(struct strsearch_wneedle, len) == 160,
                "strsearch_wneedle");
+_Static_assert(sizeof(WexilFieldInfo) == 2, "WexilFieldInfo size");
+_Static_assert(sizeof(WexilNodeWeakReference) == 4, "WexilNodeWeakReference size");
+_Static_assert(offsetof(WexilNodeWeakReference, dst_id) == 0, "dst_id");
+_Static_assert(sizeof(WexilNodeWeakReferences) == 16, "WexilNodeWeakReferences size");
+_Static_assert(offsetof(WexilNodeWeakReferences, nr_refs) == 0, "nr_refs");
+_Static_assert(offsetof(WexilNodeWeakReferences, offset) == 4, "offset");
+_Static_assert(offsetof(WexilNodeWeakReferences, refs) == 8, "refs");
+_Static_assert(sizeof(WexilFieldsPointer) == 24, "WexilFieldsPointer size");
+_Static_assert(offsetof(WexilFieldsPointer, base) == 0, "base");
+_Static_assert(offsetof(WexilFieldsPointer, off) == 8, "off");
+_Static_assert(offsetof(WexilFieldsPointer, len) == 16, "len");
+_Static_assert(sizeof(WexilText) == 9, "WexilText size");
+_Static_assert(offsetof(WexilText, tl) == 0, "tl");
+_Static_assert(offsetof(WexilText, len) == 8, "text len");
 
 static int failures;
 
@@ -80,10 +94,46 @@ static void check_db(void) {
     wexil_db_destroy(db);
 }
 
+static void check_fields(void) {
+    /* capacity 65536; a micro buffer of 4 (fixed), a string, a text, a weak reference to type 9 */
+    static const unsigned char schema[] = {0, 0, 1, 0, 4, 1, 1, 4, 0, 2, 0, 3, 6, 0, 9, 0, 0, 0, 0, 0, 0};
+    static const unsigned char str[] = {0, 0, 'h', 'i', 1, 2, 3, 4};
+    static const unsigned char txt[] = {WEXIL_LANG_EN, 0, 'e', 'n', 5, 6, 7, 8};
+    uint32_t dst = 12;
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te;
+    WexilNode *node;
+    WexilFieldsPointer raw;
+    const WexilText *text;
+    const char *buf;
+    size_t len;
+    CHECK(wexil_db_create_type(db, 8, schema, sizeof(schema)) == 0);
+    te = wexil_get_type_by_index(db, 8);
+    node = wexil_upsert_node(te, 1);
+    CHECK(wexil_fields_get_data_len(wexil_get_node_fields(node)) == 8);
+    CHECK(wexil_fields_set(db, node, wexil_get_fs_by_te_field(te, 0), "ab", 2) == 0);
+    raw = wexil_fields_get_raw(node, wexil_get_fs_by_te_field(te, 0));
+    CHECK(raw.len == 4 && memcmp(raw.base + raw.off, "ab\0\0", 4) == 0);
+    CHECK(wexil_fields_set(db, node, wexil_get_fs_by_te_field(te, 1), str, sizeof(str)) == 0);
+    raw = wexil_fields_get_raw(node, wexil_get_fs_by_te_field(te, 1));
+    CHECK(raw.len == sizeof(str) && memcmp(raw.base + raw.off, str, sizeof(str)) == 0);
+    CHECK(wexil_fields_set(db, node, wexil_get_fs_by_te_field(te, 2), txt, sizeof(txt)) == 0);
+    CHECK(wexil_fields_get_text(db, node, wexil_get_fs_by_te_field(te, 2), WEXIL_LANG_EN, &buf, &len) == 0);
+    CHECK(len == sizeof(txt) && memcmp(buf, txt, len) == 0);
+    raw = wexil_fields_get_raw(node, wexil_get_fs_by_te_field(te, 2));
+    text = (const WexilText *)(raw.base + raw.off);
+    CHECK(raw.len == 9 && text->len == 1 && wexil_string_get_len(&text->tl[0]) == 4);
+    CHECK(wexil_fields_set(db, node, wexil_get_fs_by_te_field(te, 3), &dst, 4) == 0);
+    CHECK(wexil_fields_get_weak_reference(db, wexil_get_node_fields(node), 3).dst_id == 12);
+    CHECK((wexil_fields_get_info(wexil_get_node_fields(node), 3) & WEXIL_FIELD_INFO_IN_USE) != 0);
+    wexil_db_destroy(db);
+}
+
 int main(void) {
     check_errors();
     check_alloc();
     check_db();
+    check_fields();
     if (failures) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;
