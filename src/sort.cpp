@@ -71,7 +71,7 @@ WexilSortItem *create_item_text(WexilSortCtx *ctx, const char *str, size_t len) 
             strxfrm_l(key, src, room, ctx->loc);
             it->value.len = n;
         } else {
-            // A key that does not fit leaves the room's contents unspecified,
+            // A key that does not fit leaves the room's contents undefined,
             // so it is made whole elsewhere and its front kept, terminated.
             char *full = static_cast<char *>(wexil_malloc(n + 1));
             if (!full) DB_PANIC("out of memory for a collation key of %zu bytes", n);
