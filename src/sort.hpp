@@ -1,0 +1,178 @@
+// Sort indices: the context, its items (tree node, payload and key in one
+// record), the comparators of the eleven orders and the trees built on them.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common.hpp"
+#include "wexil/wexil_lang.h"
+#include "wexil/wexil_sort.h"
+#include "mem/mempool.hpp"
+#include "rbtree.hpp"
+
+inline constexpr uint32_t WEXIL_SORT_ORDER_COUNT = 11;
+inline constexpr size_t WEXIL_SORT_SLAB_SIZE = 4194304;
+
+struct WexilSortItem {
+    rb_node link;
+    const void *p;
+    union {
+        int64_t i64;
+        float f;
+        double d;
+        size_t len; // buffer and text items: bytes of the key in data
+    } value;
+    // Buffer and text items: the key bytes follow (sort_item_data).
+};
+static_assert(offsetof(WexilSortItem, link) == 0);
+static_assert(sizeof(WexilSortItem) == 40);
+// Parent addresses of items keep bit 1 of rb_parent_color clear, which lets
+// defragmentation mark the cursor's item while the links are stale.
+static_assert(alignof(WexilSortItem) >= 8);
+static_assert(sizeof(WexilSortItem) + WEXIL_SORT_FIXED_SIZE_MAX < UINT16_MAX,
+              "the largest fixed-size item must fit a pool object");
+
+inline constexpr size_t WEXIL_SORT_ITEM_HEADER = sizeof(WexilSortItem);
+
+inline char *sort_item_data(WexilSortItem *it) { return reinterpret_cast<char *>(it + 1); }
+inline const char *sort_item_data(const WexilSortItem *it) { return reinterpret_cast<const char *>(it + 1); }
+
+struct WexilSortCtx {
+    uint32_t order;
+    rb_root tree;
+    size_t fixed_size;        // key room of pooled items; 0: heap items for buffer and text orders
+    struct mempool mempool;   // initialised only when sort_uses_pool
+    WexilSortItem *iterator;  // the item the next foreach call returns
+    uint8_t lang;
+    uint32_t trans_type;      // enum wexil_langs_trans
+    locale_t loc;
+    wctrans_t wctrans;
+    // Direction of the walk in progress (set by begin and by every foreach
+    // call), so that removing the cursor's item moves the cursor the right way.
+    bool iter_reverse;
+};
+
+inline bool sort_uses_pool(const WexilSortCtx *ctx) {
+    return ctx->fixed_size != 0 || ctx->order <= WEXIL_SORT_ORDER_DOUBLE_DESC;
+}
+
+// Comparators: negative puts a before b in the tree's in-order walk.
+
+inline int sort_cmp3_i64(int64_t x, int64_t y) { return (x > y) - (x < y); }
+
+// Payloads break every tie, read as signed 64-bit integers.
+inline int sort_cmp_payload(const void *a, const void *b) {
+    return sort_cmp3_i64(static_cast<int64_t>(reinterpret_cast<intptr_t>(a)),
+                         static_cast<int64_t>(reinterpret_cast<intptr_t>(b)));
+}
+
+// NaN keys sort after every number and equal each other. Treating a NaN as
+// equal to every number would make the order intransitive (x < y, yet NaN
+// equal to both and placed by payload between them in one walk and outside in
+// another), and a search could then miss an item that is in the tree.
+template <typename F>
+inline int sort_cmp3_real(F x, F y) {
+    const bool xn = std::isnan(x), yn = std::isnan(y);
+    if (xn || yn) return static_cast<int>(xn) - static_cast<int>(yn);
+    return (x > y) - (x < y);
+}
+
+inline int sort_cmp_buf(const void *a, size_t alen, const void *ap, const WexilSortItem *b) {
+    const size_t n = wexil_min(alen, b->value.len);
+    const int r = n ? memcmp(a, sort_item_data(b), n) : 0;
+    if (r) return r < 0 ? -1 : 1;
+    if (alen != b->value.len) return alen < b->value.len ? -1 : 1;
+    return sort_cmp_payload(ap, b->p);
+}
+
+struct SortCmpNone {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) { return sort_cmp_payload(a->p, b->p); }
+};
+struct SortCmpAscI64 {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) {
+        const int r = sort_cmp3_i64(a->value.i64, b->value.i64);
+        return r ? r : sort_cmp_payload(a->p, b->p);
+    }
+};
+struct SortCmpAscFloat {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) {
+        const int r = sort_cmp3_real(a->value.f, b->value.f);
+        return r ? r : sort_cmp_payload(a->p, b->p);
+    }
+};
+struct SortCmpAscDouble {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) {
+        const int r = sort_cmp3_real(a->value.d, b->value.d);
+        return r ? r : sort_cmp_payload(a->p, b->p);
+    }
+};
+struct SortCmpAscBuffer {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) {
+        return sort_cmp_buf(sort_item_data(a), a->value.len, a->p, b);
+    }
+};
+struct SortCmpAscText {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) {
+        const int r = strcmp(sort_item_data(a), sort_item_data(b));
+        return r ? r : sort_cmp_payload(a->p, b->p);
+    }
+};
+// A descending order is the whole mirror of its twin, payload ties included.
+template <typename Asc>
+struct SortCmpDesc {
+    static int cmp(const WexilSortItem *a, const WexilSortItem *b) { return Asc::cmp(b, a); }
+};
+
+template <typename Cmp>
+using WexilSortTree = RbTree<WexilSortItem, offsetof(WexilSortItem, link), Cmp>;
+
+// WexilSortTreeNone also serves every order for the comparator-free
+// operations: removal of a known item, first, last, next, previous.
+using WexilSortTreeNone = WexilSortTree<SortCmpNone>;
+using WexilSortTreeAscI64 = WexilSortTree<SortCmpAscI64>;
+using WexilSortTreeDescI64 = WexilSortTree<SortCmpDesc<SortCmpAscI64>>;
+using WexilSortTreeAscFloat = WexilSortTree<SortCmpAscFloat>;
+using WexilSortTreeDescFloat = WexilSortTree<SortCmpDesc<SortCmpAscFloat>>;
+using WexilSortTreeAscDouble = WexilSortTree<SortCmpAscDouble>;
+using WexilSortTreeDescDouble = WexilSortTree<SortCmpDesc<SortCmpAscDouble>>;
+using WexilSortTreeAscBuffer = WexilSortTree<SortCmpAscBuffer>;
+using WexilSortTreeDescBuffer = WexilSortTree<SortCmpDesc<SortCmpAscBuffer>>;
+using WexilSortTreeAscText = WexilSortTree<SortCmpAscText>;
+using WexilSortTreeDescText = WexilSortTree<SortCmpDesc<SortCmpAscText>>;
+
+// Calls f.template operator()<Tree>() with the tree type of an order (0..10).
+template <typename F>
+inline decltype(auto) sort_with_tree(uint32_t order, F &&f) {
+    switch (order) {
+    case WEXIL_SORT_ORDER_I64_ASC: return f.template operator()<WexilSortTreeAscI64>();
+    case WEXIL_SORT_ORDER_I64_DESC: return f.template operator()<WexilSortTreeDescI64>();
+    case WEXIL_SORT_ORDER_FLOAT_ASC: return f.template operator()<WexilSortTreeAscFloat>();
+    case WEXIL_SORT_ORDER_FLOAT_DESC: return f.template operator()<WexilSortTreeDescFloat>();
+    case WEXIL_SORT_ORDER_DOUBLE_ASC: return f.template operator()<WexilSortTreeAscDouble>();
+    case WEXIL_SORT_ORDER_DOUBLE_DESC: return f.template operator()<WexilSortTreeDescDouble>();
+    case WEXIL_SORT_ORDER_BUFFER_ASC: return f.template operator()<WexilSortTreeAscBuffer>();
+    case WEXIL_SORT_ORDER_BUFFER_DESC: return f.template operator()<WexilSortTreeDescBuffer>();
+    case WEXIL_SORT_ORDER_TEXT_ASC: return f.template operator()<WexilSortTreeAscText>();
+    case WEXIL_SORT_ORDER_TEXT_DESC: return f.template operator()<WexilSortTreeDescText>();
+    default: return f.template operator()<WexilSortTreeNone>();
+    }
+}
+
+// Inserts an item that is in no tree; returns the equal item already present
+// (the new one is then not inserted), else null.
+WexilSortItem *sort_tree_insert(WexilSortCtx *ctx, WexilSortItem *item) noexcept;
+
+// Releases an item that is in no tree, to the pool or the heap.
+void sort_item_release(WexilSortCtx *ctx, WexilSortItem *item) noexcept;
+
+// Number of items and the tree's invariants, for tests.
+size_t sort_count(const WexilSortCtx *ctx) noexcept;
+bool sort_verify(const WexilSortCtx *ctx) noexcept;
+
+// Defragmentation comparators of the pooled orders, indexed by order; each
+// compares two pool objects (items) exactly as the order's tree does.
+using sort_defrag_cmp_fn = int (*)(const void *, const void *);
+extern const sort_defrag_cmp_fn sort_defrag_cmp[WEXIL_SORT_ORDER_COUNT];
