@@ -39,5 +39,6 @@
 #include "wexil_time.h"
 #include "wexil_bytes.h"
 #include "wexil_vector.h"
+#include "wexil_sort.h"
 
 #endif /* WEXIL_H */
