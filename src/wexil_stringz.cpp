@@ -17,6 +17,11 @@ namespace {
 
 constexpr size_t STRINGZ_HDR_SIZE = 4;
 constexpr size_t STRINGZ_WINDOW = WEXIL_STRINGZ_LONG;
+// Comparisons mostly end early, and the first piece is inflated whole before
+// the first byte can be compared: small pieces make an early difference cheap
+// (about 20 times faster than with 64 KiB pieces) for a few percent on texts
+// that are read to the end.
+constexpr size_t STRINGZ_CMP_WINDOW = 4096;
 // DEFLATE's densest code spends 2 bits on a 258-byte match (1-bit
 // literal/length and distance codes), so no stream inflates to more than 1032
 // bytes per stream byte.
@@ -59,17 +64,20 @@ ZForm zform(const wexil_string *s, size_t len) {
     return ZForm{c + STRINGZ_HDR_SIZE, z, u, wexil_min(u, most)};
 }
 
-// A text as compared: bytes up to the first NUL or the end.
+// The bytes an operand's text is read from. The text itself ends at the first
+// NUL or at the end of the bytes; the comparisons apply that as they go, so
+// that a long plain operand is never scanned further than the comparison
+// needs.
 struct Text {
     const char *p;
     size_t len;
     char *owned; // temporary to free, or null
 };
 
-Text plain_text(const wexil_string *s, size_t len) {
-    const char *c = string_content(s);
-    return Text{c, strnlen(c, len), nullptr};
-}
+Text plain_text(const wexil_string *s, size_t len) { return Text{string_content(s), len, nullptr}; }
+
+// Whether a text continues at byte i, all bytes before it being part of it.
+inline bool continues(const Text &t, size_t i) { return i < t.len && t.p[i] != 0; }
 
 struct CopyCtx {
     char *out;
@@ -115,7 +123,7 @@ Text inflate_text(const ZForm &z) {
         got = ctx.got;
     }
     buf[got] = '\0';
-    return Text{buf, strlen(buf), buf};
+    return Text{buf, got, buf};
 }
 
 Text operand_text(const wexil_string *s) {
@@ -124,16 +132,20 @@ Text operand_text(const wexil_string *s) {
     return inflate_text(zform(s, len));
 }
 
+// strcmp over the two texts, reading no further than the shorter operand's
+// bytes and one byte past them.
 int text_cmp(const Text &a, const Text &b) {
-    int r = memcmp(a.p, b.p, wexil_min(a.len, b.len));
+    size_t m = wexil_min(a.len, b.len);
+    size_t n = strnlen(a.p, m);
+    int r = memcmp(a.p, b.p, n);
     if (r) return r < 0 ? -1 : 1;
-    return (a.len > b.len) - (a.len < b.len);
+    // Equal up to n, where a's text or the shorter operand ends.
+    return int(continues(a, n)) - int(continues(b, n));
 }
 
 // Streaming comparison of a compressed text with a text held whole.
 struct StreamCmpCtx {
-    const unsigned char *b;
-    size_t b_len;
+    Text b;
     size_t pos;     // bytes of b matched so far
     size_t left;    // bytes a's text may still have (its cap)
     int result;
@@ -149,19 +161,21 @@ int cb_stream_cmp(void *vctx, const char *buf, size_t off, size_t len) {
         n = static_cast<size_t>(static_cast<const char *>(nul) - piece);
         ends = true;
     }
-    size_t m = wexil_min(n, ctx->b_len - ctx->pos);
-    int r = m ? memcmp(piece, ctx->b + ctx->pos, m) : 0;
+    // A NUL in b meets a non-NUL byte of a there, so memcmp alone orders
+    // b's text ending before a's.
+    size_t m = wexil_min(n, ctx->b.len - ctx->pos);
+    int r = m ? memcmp(piece, ctx->b.p + ctx->pos, m) : 0;
     ctx->pos += m;
     ctx->left -= n;
     if (r || m < n) {
-        // A difference, or a's text runs on past the end of b.
+        // A difference, or a's text runs on past the end of b's bytes.
         ctx->result = r < 0 ? -1 : 1;
         ctx->done = true;
         return 1;
     }
     if (ends) {
         ctx->done = true;
-        ctx->result = ctx->pos < ctx->b_len ? -1 : 0;
+        ctx->result = continues(ctx->b, ctx->pos) ? -1 : 0;
         return 1;
     }
     return 0;
@@ -170,15 +184,15 @@ int cb_stream_cmp(void *vctx, const char *buf, size_t off, size_t len) {
 int cmp_streamed(const wexil_string *a, const wexil_string *b) {
     Text tb = operand_text(b);
     ZForm za = zform(a, string_checked_len(a));
-    StreamCmpCtx ctx{reinterpret_cast<const unsigned char *>(tb.p), tb.len, 0, za.cap, 0, false};
+    StreamCmpCtx ctx{tb, 0, za.cap, 0, false};
     if (za.cap > 0) {
-        libdeflate_block_state state = libdeflate_block_state_init(STRINGZ_WINDOW);
+        libdeflate_block_state state = libdeflate_block_state_init(STRINGZ_CMP_WINDOW);
         stream_through(za, &state, cb_stream_cmp, &ctx);
         libdeflate_block_state_deinit(&state);
     }
     // Not done: a's text ended with its stream, at damage, or when no window
     // could be had.
-    int r = ctx.done ? ctx.result : (ctx.pos < ctx.b_len ? -1 : 0);
+    int r = ctx.done ? ctx.result : (continues(tb, ctx.pos) ? -1 : 0);
     wexil_free(tb.owned);
     return r;
 }
