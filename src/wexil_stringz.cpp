@@ -22,6 +22,8 @@ constexpr size_t STRINGZ_WINDOW = WEXIL_STRINGZ_LONG;
 // (about 20 times faster than with 64 KiB pieces) for a few percent on texts
 // that are read to the end.
 constexpr size_t STRINGZ_CMP_WINDOW = 4096;
+// Largest text decompressed whole into a buffer sized up front.
+constexpr size_t INFLATE_ONESHOT_MAX = size_t{1} << 20;
 // DEFLATE's densest code spends 2 bits on a 258-byte match (1-bit
 // literal/length and distance codes), so no stream inflates to more than 1032
 // bytes per stream byte.
@@ -81,6 +83,7 @@ inline bool continues(const Text &t, size_t i) { return i < t.len && t.p[i] != 0
 
 struct CopyCtx {
     char *out;
+    size_t size; // bytes out holds, besides room for a terminating NUL
     size_t cap;
     size_t got;
 };
@@ -88,6 +91,13 @@ struct CopyCtx {
 int cb_copy(void *vctx, const char *buf, size_t off, size_t len) {
     auto *ctx = static_cast<CopyCtx *>(vctx);
     size_t n = wexil_min(len, ctx->cap - ctx->got);
+    if (ctx->got + n > ctx->size) {
+        size_t size = wexil_min(ctx->cap, wexil_max(ctx->size * 2, ctx->got + n));
+        auto *grown = static_cast<char *>(wexil_realloc(ctx->out, size + 1));
+        if (!grown) return 1; // the text is what fitted
+        ctx->out = grown;
+        ctx->size = size;
+    }
     memcpy(ctx->out + ctx->got, buf + off, n);
     ctx->got += n;
     return ctx->got == ctx->cap ? 1 : 0;
@@ -105,21 +115,27 @@ void stream_through(const ZForm &z, libdeflate_block_state *state, libdeflate_st
     }
 }
 
-// Whole decompression into a NUL-terminated temporary of at most cap + 1
-// bytes. The one-shot decoder cannot say how far damaged data got, so a
-// failure is decoded again piecewise to find the prefix that stands. When the
-// temporary cannot be had the text reads as empty.
+// Whole decompression into a NUL-terminated temporary. Up to
+// INFLATE_ONESHOT_MAX the buffer is sized from the (bounded) U and filled in
+// one call; beyond it, and when the one-shot decoder fails (it cannot say how
+// far damaged data got), the text is inflated piecewise into a buffer that
+// grows with the bytes that actually arrive, so a large U from a damaged file
+// costs no more memory than its stream really yields. When memory runs out
+// the text reads as what fitted.
 Text inflate_text(const ZForm &z) {
     Text t{"", 0, nullptr};
     if (z.cap == 0) return t;
-    char *buf = static_cast<char *>(wexil_malloc(z.cap + 1));
+    size_t first = wexil_min(z.cap, INFLATE_ONESHOT_MAX);
+    char *buf = static_cast<char *>(wexil_malloc(first + 1));
     if (!buf) return t;
     size_t got = 0;
-    if (libdeflate_decompress(decompressor, z.stream, z.stream_len, buf, z.cap, &got) != LIBDEFLATE_SUCCESS) {
-        CopyCtx ctx{buf, z.cap, 0};
+    if (z.cap > INFLATE_ONESHOT_MAX ||
+        libdeflate_decompress(decompressor, z.stream, z.stream_len, buf, z.cap, &got) != LIBDEFLATE_SUCCESS) {
+        CopyCtx ctx{buf, first, z.cap, 0};
         libdeflate_block_state state = libdeflate_block_state_init(STRINGZ_WINDOW);
         stream_through(z, &state, cb_copy, &ctx);
         libdeflate_block_state_deinit(&state);
+        buf = ctx.out;
         got = ctx.got;
     }
     buf[got] = '\0';

@@ -202,6 +202,20 @@ TEST(WexilStringz, TableAgreesWithPlainTexts) {
               sign(strcmp(forms[0]->text.c_str(), forms[1]->text.c_str())));
 }
 
+TEST(WexilStringz, TwoLongCompressedTexts) {
+    // Of two long compressed operands one is held whole; past 1 MiB it is
+    // inflated into a buffer that grows as the text arrives.
+    std::string t = words(1500000);
+    std::string later = t, shorter = t.substr(0, t.size() - 10);
+    later[t.size() - 2] = '~';
+    Forms f(t), fl(later), fs(shorter);
+    for (const Forms *x : {&f, &fl, &fs}) {
+        for (const Forms *y : {&f, &fl, &fs}) {
+            EXPECT_EQ(sign(wexil_string_cmp(x->z.get(), y->z.get())), sign(strcmp(x->text.c_str(), y->text.c_str())));
+        }
+    }
+}
+
 TEST(WexilStringz, IndexOfOperandPairs) {
     Forms small("a"), mid(words(1000)), big(std::string("b") + words(70000));
     struct {
