@@ -224,8 +224,9 @@ WEXIL_EXPORT int wexil_string_endswith(const wexil_string *s, const char *suffix
  * bytes 0-3 hold the uncompressed length U (least significant byte first),
  * bytes 4 .. len - 1 the raw DEFLATE stream. With WEXIL_STRING_CRC the CRC
  * covers this whole stored form. A compressed string is "long" when
- * U > WEXIL_STRINGZ_LONG; long operands are compared by streaming through a
- * window of WEXIL_STRINGZ_LONG bytes instead of being decompressed whole.
+ * U > WEXIL_STRINGZ_LONG; a long operand is compared by streaming it through
+ * a small window (never more than WEXIL_STRINGZ_LONG bytes of it at a time),
+ * stopping at the first difference, instead of being decompressed whole.
  *
  * Every function here uses the calling thread's codec pair (wexil_worker.h)
  * and stops the process when the thread has none.
