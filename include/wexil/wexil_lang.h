@@ -148,6 +148,50 @@ WEXIL_EXPORT const char *wexil_mbsstrstr(const char *hay, size_t hay_len, const 
 WEXIL_EXPORT char *wexil_mbstrans(locale_t loc, const char *src, size_t len,
                                   wctrans_t trans) WEXIL_NOEXCEPT;
 
+/* ---- Compressed text ---------------------------------------------------- */
+
+/*
+ * The deflate variants work on a raw DEFLATE stream, such as the content of a
+ * compressed wexil_string after its 4-byte length (wexil_string.h). They
+ * inflate it piece by piece through a block state and stop as soon as the
+ * answer is known, so the text is never held whole. d is a libdeflate
+ * decompressor; the streaming inflate keeps its own state in `state`, so d may
+ * be NULL. A block state is used by one thread at a time and may be reused
+ * for any number of calls. The results equal those of wexil_mbscmp and
+ * wexil_mbsstrstr on the inflated text, whatever the piece size.
+ */
+struct libdeflate_decompressor;
+struct libdeflate_block_state;
+
+/*
+ * New block state whose output window holds window bytes (it grows when a
+ * stream needs more); NULL when out of memory. Release it with
+ * wexil_deflate_state_destroy.
+ */
+WEXIL_EXPORT struct libdeflate_block_state *wexil_deflate_state_create(size_t window) WEXIL_NOEXCEPT;
+/* Releases a block state; NULL does nothing. */
+WEXIL_EXPORT void wexil_deflate_state_destroy(struct libdeflate_block_state *state) WEXIL_NOEXCEPT;
+
+/*
+ * Compares the text that the DEFLATE data in (in_len bytes) inflates to with
+ * the plain text s2, as wexil_mbscmp(text, s2) does. -1 when the data is
+ * damaged before the first difference or the state cannot grow, which cannot
+ * be told apart from a text that compares less.
+ */
+WEXIL_EXPORT int wexil_deflate_mbscmp(struct libdeflate_decompressor *d, struct libdeflate_block_state *state,
+                                      const char *in, size_t in_len, const char *s2, size_t s2_len,
+                                      wctrans_t trans, locale_t loc) WEXIL_NOEXCEPT;
+
+/*
+ * 1 when needle occurs in the text that the DEFLATE data in inflates to, as
+ * wexil_mbsstrstr would find it, else 0. 0 also for an empty needle or empty
+ * input (unlike wexil_mbsstrstr), for data damaged before the match, and when
+ * memory runs out.
+ */
+WEXIL_EXPORT int wexil_deflate_mbsstrstr(struct libdeflate_decompressor *d, struct libdeflate_block_state *state,
+                                         const char *in, size_t in_len, const char *needle, size_t needle_len,
+                                         wctrans_t trans, locale_t loc) WEXIL_NOEXCEPT;
+
 WEXIL_END_DECLS
 
 #endif /* WEXIL_LANG_H */

@@ -217,6 +217,70 @@ WEXIL_EXPORT int wexil_string_cmp(const wexil_string *a, const wexil_string *b) 
 /* 1 when the content ends with the NUL-terminated suffix, else 0. */
 WEXIL_EXPORT int wexil_string_endswith(const wexil_string *s, const char *suffix) WEXIL_NOEXCEPT;
 
+/* ---- Compressed strings ------------------------------------------------ */
+
+/*
+ * The compressed form is the content of a string with WEXIL_STRING_COMPRESS:
+ * bytes 0-3 hold the uncompressed length U (least significant byte first),
+ * bytes 4 .. len - 1 the raw DEFLATE stream. With WEXIL_STRING_CRC the CRC
+ * covers this whole stored form. A compressed string is "long" when
+ * U > WEXIL_STRINGZ_LONG; a long operand is compared by streaming it through
+ * a small window (never more than WEXIL_STRINGZ_LONG bytes of it at a time),
+ * stopping at the first difference, instead of being decompressed whole.
+ *
+ * Every function here uses the calling thread's codec pair (wexil_worker.h)
+ * and stops the process when the thread has none.
+ *
+ * Damaged content (a string marked compressed whose stream is broken, or
+ * whose recorded U disagrees with its stream, as a corrupt file can make) is
+ * never read out of bounds: wexil_string_decompress reports it, and the
+ * comparison and suffix functions read such a string as the text the stream
+ * yields before the damage, cut at U bytes.
+ */
+#define WEXIL_STRINGZ_LONG 65536u
+
+/*
+ * New inline string holding src (len bytes; null src is read as len zero
+ * bytes) in the compressed form, or plain when the stream does not fit in len
+ * bytes or len exceeds UINT32_MAX; wexil_string_get_flags tells which. Of
+ * flags WEXIL_STRING_CRC and WEXIL_STRING_FREEZE are kept (and
+ * WEXIL_STRING_COMPRESS is accepted); null for WEXIL_STRING_MUTABLE,
+ * WEXIL_STRING_MUTABLE_FIXED, WEXIL_STRING_STATIC or undefined bits, and when
+ * memory runs out. The result is immutable; release it with
+ * wexil_string_free.
+ */
+WEXIL_EXPORT wexil_string *wexil_string_createz(const void *src, size_t len, unsigned flags) WEXIL_NOEXCEPT;
+/*
+ * Writes s's text to out, which holds wexil_string_getz_ulen(s) bytes: the
+ * content of a plain string, the decompressed stream of a compressed one.
+ * 0, or WEXIL_EINVAL when the stream is damaged or does not inflate to
+ * exactly U bytes (out then holds unspecified bytes).
+ */
+WEXIL_EXPORT int wexil_string_decompress(const wexil_string *s, void *out) WEXIL_NOEXCEPT;
+/* U for a compressed string (0 when its content is too short to hold U), else len. */
+WEXIL_EXPORT size_t wexil_string_getz_ulen(const wexil_string *s) WEXIL_NOEXCEPT;
+/*
+ * U / (len - 4) for a compressed string (0.0 when it has no stream bytes),
+ * else 1.0.
+ */
+WEXIL_EXPORT double wexil_string_getz_cratio(const wexil_string *s) WEXIL_NOEXCEPT;
+
+/*
+ * The comparison functions wexil_string_cmp dispatches to; each accepts any
+ * pair of strings and has wexil_string_cmp's sense (the text of a compressed
+ * operand is its decompressed text, up to the first NUL).
+ *   _unz:    the stored contents as they are, compressed or not.
+ *   _shortz: every compressed operand decompressed whole into a temporary.
+ *   _alongz: a compressed a streamed against b, stopping at the first
+ *            difference (b decompressed whole when compressed); as _shortz
+ *            when a is not compressed.
+ *   _blongz: the same with the roles swapped.
+ */
+WEXIL_EXPORT int wexil_string_cmp_unz(const wexil_string *a, const wexil_string *b) WEXIL_NOEXCEPT;
+WEXIL_EXPORT int wexil_string_cmp_shortz(const wexil_string *a, const wexil_string *b) WEXIL_NOEXCEPT;
+WEXIL_EXPORT int wexil_string_cmp_alongz(const wexil_string *a, const wexil_string *b) WEXIL_NOEXCEPT;
+WEXIL_EXPORT int wexil_string_cmp_blongz(const wexil_string *a, const wexil_string *b) WEXIL_NOEXCEPT;
+
 /* ---- Checksum ---------------------------------------------------------- */
 
 /*
