@@ -69,7 +69,6 @@ int wexil_init_aliases(WexilTypeEntry *te) noexcept {
     if (!n) return 0;
     auto *sets = static_cast<WexilAliases *>(wexil_calloc(n, sizeof(WexilAliases)));
     if (!sets) return WEXIL_ENOMEM;
-    for (size_t i = 0; i < n; i++) sets[i].field = WEXIL_ALIASES_NO_FIELD;
     WexilFieldsSchema *fsch = &te->ns.fields_schema;
     for (unsigned f = 0; f < fsch->nr_fields; f++) {
         const WexilFieldSchema *fs = &fsch->field_schemas[f];

@@ -23,15 +23,12 @@ struct WexilAlias {
 };
 
 struct WexilAliases {
-    uint8_t field;  // the owning field; WEXIL_ALIASES_NO_FIELD for a set no node field owns
+    uint8_t field;  // index of the owning field
     uint8_t single; // 1 for ALIAS: a node holds at most one name
     rb_root alias_by_name;
     rb_root alias_by_dest;
     uint64_t nr_aliases;
 };
-
-// Alias records inside edge schemas take a slot of the array without owning it.
-inline constexpr uint8_t WEXIL_ALIASES_NO_FIELD = 0xff;
 
 struct WexilAlias_cmp_name {
     static int cmp(const WexilAlias *a, const WexilAlias *b);
