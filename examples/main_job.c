@@ -81,8 +81,9 @@ int main(void) {
     WexilDb *db;
     WexilTypeEntry *people;
     WexilNode *n;
+    WexilAliases *names;
     unsigned i;
-    int err;
+    int err, cursor;
 
     printf("libwexil %d.%d.%d, revision %s\n", WEXIL_VERSION_MAJOR, WEXIL_VERSION_MINOR, WEXIL_VERSION_PATCH,
            wexil_version);
@@ -111,6 +112,32 @@ int main(void) {
     printf("first node at or after 1025 in its block: %u\n", n ? wexil_get_node_id(n) : 0u);
 
     set_and_read_fields(db, wexil_find_node(people, 2), people);
+
+    /* Field 2 is an ALIAS field: its set names nodes. */
+    names = wexil_get_aliases(people, 2);
+    wexil_set_alias(names, 2, "ada", 3);
+    n = wexil_get_alias(people, names, "ada", 3);
+    printf("alias \"ada\" resolves to node %u\n", n ? wexil_get_node_id(n) : 0u);
+
+    /* A cursor on node 2; it moves on when node 2 goes. */
+    cursor = wexil_cursor_new(people, n);
+    if (cursor < 0) die("wexil_cursor_new", cursor);
+    printf("cursor %d stands on node %u\n", cursor, wexil_get_node_id(wexil_cursor_get(people, cursor)));
+
+    /* Node 2 expires at time 100; the host drives the clock. */
+    err = wexil_expire_node(db, PERSON_TYPE, 2, 100);
+    if (err) die("wexil_expire_node", err);
+    wexil_db_expire_tick(db, 99);
+    printf("tick at 99: node 2 %s\n", wexil_find_node(people, 2) ? "still there" : "gone");
+    wexil_db_expire_tick(db, 100);
+    printf("tick at 100: node 2 %s, %zu nodes left\n", wexil_find_node(people, 2) ? "still there" : "gone",
+           wexil_node_count(people));
+    n = wexil_get_alias(people, names, "ada", 3);
+    printf("alias \"ada\" now resolves to %s\n", n ? "a node" : "nothing");
+    n = wexil_cursor_get(people, cursor);
+    printf("cursor %d moved on to node %u\n", cursor, n ? wexil_get_node_id(n) : 0u);
+    wexil_cursor_del(people, cursor);
+    printf("%zu cursors left\n", wexil_cursor_count(people));
 
     wexil_db_destroy(db);
     puts("database destroyed");

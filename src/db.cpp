@@ -16,12 +16,24 @@ namespace {
 
 void *type_key(uint16_t type) { return reinterpret_cast<void *>(static_cast<uintptr_t>(type)); }
 
+// Also releases a half-built entry: members not built yet are zero.
 void type_entry_free(WexilTypeEntry *te) {
+    wexil_destroy_aliases(te); // released already on teardown
     mempool_destroy(&te->nodepool);
     wexil_free(te->blocks);
     schemabuf_deinit_fields_schema(&te->ns.fields_schema);
+    wexil_cursors_deinit(te);
     wexil_free(te->schema_buf);
     wexil_free(te);
+}
+
+void destroy_all_cursors(WexilTypeEntry *te) {
+    WexilCursor *c = WexilCursorsById::min(&te->cursors.by_id);
+    while (c) {
+        WexilCursor *next = WexilCursorsById::next(c);
+        wexil_cursor_destroy(te, c);
+        c = next;
+    }
 }
 
 void delete_all_nodes(WexilDb *db, WexilTypeEntry *te) {
@@ -37,10 +49,27 @@ void delete_all_nodes(WexilDb *db, WexilTypeEntry *te) {
 }
 
 void type_entry_teardown(WexilDb *db, WexilTypeEntry *te) {
+    // Cursors go first so that the deletions below have none to move.
+    destroy_all_cursors(te);
     delete_all_nodes(db, te);
+    wexil_destroy_aliases(te);
     SVector_Remove(&db->types, type_key(te->type));
     type_entry_free(te);
 }
+
+// The expiry callbacks. A node is matched by id alone: one created after the
+// entry was queued is the one deleted.
+void expire_cb(WexilExpireEntry *entry) {
+    WexilDb *db = entry->db;
+    if (entry->node_id) {
+        if (WexilTypeEntry *te = wexil_get_type_by_index(db, entry->type)) {
+            if (WexilNode *node = wexil_find_node(te, entry->node_id)) wexil_del_node(db, te, node);
+        }
+    }
+    wexil_free(entry);
+}
+
+void cancel_cb(WexilExpireEntry *entry) { wexil_free(entry); }
 
 } // namespace
 
@@ -49,6 +78,7 @@ extern "C" WEXIL_EXPORT WexilDb *wexil_db_create(void) noexcept {
     if (!db) return nullptr;
     SVector_Init(&db->types, 1, SVector_WexilTypeEntry_compare);
     ref_save_map_init(&db->ref_save_map);
+    wexil_expire_init(&db->expire, expire_cb, cancel_cb);
     return db;
 }
 
@@ -63,6 +93,8 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     SVector_Destroy(&snapshot);
     SVector_Destroy(&db->types);
     ref_save_map_destroy(&db->ref_save_map);
+    // Pending entries are dropped without deleting anything: the nodes are gone.
+    wexil_expire_deinit(&db->expire);
     wexil_free(db);
 }
 
@@ -109,7 +141,17 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
     te->blocks->block_capacity = capacity;
     te->blocks->len = nr_blocks;
 
+    if (wexil_init_aliases(te) != 0) {
+        type_entry_free(te);
+        return WEXIL_ENOMEM;
+    }
+
     mempool_init2(&te->nodepool, 2 * 1024 * 1024, wexil_node_obj_size(te->ns.fields_schema.nr_fields), 8, 0x42);
+
+    if (wexil_cursors_init(te) != 0) {
+        type_entry_free(te);
+        return WEXIL_ENOMEM;
+    }
 
     void *word = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(te) | type);
     if (SVector_InsertFast(&db->types, word)) DB_PANIC("Schema update not supported");
@@ -300,6 +342,11 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
     wexil_assert(node->type == te->type);
     uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
     wexil_assert(block_i < te->blocks->len);
+    wexil_remove_all_aliases(te, node->node_id);
+    // The successor may lie many empty blocks away: it is looked for only when
+    // the node carries cursors, while the node still links to it.
+    if (te->cursors.nr_cursors && wexil_cursors_find_list(te, node->node_id))
+        wexil_cursors_move_node(te, node, wexil_next_node(te, node));
     WexilNodeIndex::remove(&te->blocks->blocks[block_i], node);
     if (te->max_node == node) te->max_node = block_max(te->blocks, block_i);
     wexil_fields_destroy(db, node);

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alias.hpp"
+#include "cursor.hpp"
+#include "expire.hpp"
 #include "mem/mempool.hpp"
 #include "node.hpp"
 #include "rbtree.hpp"
@@ -20,21 +23,22 @@ struct WexilTypeBlocks {
     uint32_t len; // UINT32_MAX / block_capacity
     rb_root blocks[];
 };
-struct WexilAliasSet;
 struct ida;
 
 struct WexilDb {
     struct trx_state trx_state;
     SVector types;           // tagged type pointers, sorted by type id
     struct ref_save_map ref_save_map;
+    WexilExpire expire;
 };
 
 struct WexilTypeCursors {
     struct ida *ida;
-    rb_root by_id;
-    rb_root by_node;
+    rb_root by_id;      // WexilCursorsById
+    rb_root by_node_id; // WexilCursorsByNodeId
     size_t nr_cursors;
 };
+static_assert(sizeof(WexilTypeCursors) == 32);
 
 inline constexpr size_t WEXIL_TYPE_ENTRY_SIZE = 65536;
 inline constexpr uintptr_t WEXIL_TYPE_ENTRY_MASK = WEXIL_TYPE_ENTRY_SIZE - 1;
@@ -42,7 +46,7 @@ inline constexpr uintptr_t WEXIL_TYPE_ENTRY_MASK = WEXIL_TYPE_ENTRY_SIZE - 1;
 struct WexilTypeEntry {
     uint16_t type;
     WexilTypeBlocks *blocks;
-    WexilAliasSet *aliases; // one alias set per alias field
+    WexilAliases *aliases; // one alias set per alias field, by alias_index
     size_t nr_nodes;
     mempool nodepool;
     WexilNode *max_node;

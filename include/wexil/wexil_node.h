@@ -34,8 +34,9 @@ WEXIL_EXPORT WexilNode *wexil_next_node(WexilTypeEntry *te, const WexilNode *nod
 WEXIL_EXPORT WexilNode *wexil_prev_node(WexilTypeEntry *te, const WexilNode *node) WEXIL_NOEXCEPT;
 /*
  * Deletes the node with its aliases and field values (its references are
- * removed from the other side); cursors on it move to its successor. node is
- * invalid afterwards.
+ * removed from the other side); cursors on it move to its successor, or stand
+ * nowhere when it has none (wexil_cursor.h). Expiry entries queued for it stay
+ * queued. node is invalid afterwards.
  */
 WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, WexilNode *node) WEXIL_NOEXCEPT;
 WEXIL_EXPORT size_t wexil_node_count(const WexilTypeEntry *te) WEXIL_NOEXCEPT;

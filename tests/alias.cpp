@@ -1,0 +1,274 @@
+// Alias sets: names moving between nodes, chain order in ALIASES sets, the
+// one-name rule of ALIAS sets, lazy clean-up of names whose id has no node,
+// removal on node deletion, and bounded reads of caller name buffers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alias.hpp"
+#include "common.hpp"
+#include "db.hpp"
+#include "schema_builder.hpp"
+#include "wexil/wexil_alias.h"
+#include "wexil/wexil_node.h"
+
+namespace {
+
+// Type 1: field 0 ALIAS, field 1 ALIASES, field 2 text.
+struct Aliases : ::testing::Test {
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te = nullptr;
+    WexilAliases *single = nullptr, *multi = nullptr;
+    void SetUp() override {
+        SchemaBuf s(65536, 3, 0);
+        s.alias().aliases().text();
+        ASSERT_EQ(wexil_db_create_type(db, 1, s.data(), s.size()), 0);
+        te = wexil_get_type_by_index(db, 1);
+        single = wexil_get_aliases(te, 0);
+        multi = wexil_get_aliases(te, 1);
+        ASSERT_NE(single, nullptr);
+        ASSERT_NE(multi, nullptr);
+    }
+    ~Aliases() override { wexil_db_destroy(db); }
+
+    static uint32_t set(WexilAliases *a, uint32_t dest, const std::string &name) {
+        return wexil_set_alias(a, dest, name.data(), name.size());
+    }
+    WexilNode *get(WexilAliases *a, const std::string &name) { return wexil_get_alias(te, a, name.data(), name.size()); }
+    // The node's chain, checking the back links on the way.
+    static std::vector<std::string> names(WexilAliases *a, uint32_t dest) {
+        std::vector<std::string> out;
+        const WexilAlias *prev = nullptr;
+        for (WexilAlias *al = wexil_get_alias_by_dest(a, dest); al; al = wexil_get_next_alias(al)) {
+            EXPECT_EQ(al->prev, prev);
+            EXPECT_EQ(al->dest, dest);
+            size_t len = 0;
+            const char *n = wexil_get_alias_name(al, &len);
+            out.emplace_back(n, len);
+            prev = al;
+        }
+        return out;
+    }
+    static bool trees_valid(WexilAliases *a) {
+        size_t heads = 0;
+        for (WexilAlias *h = WexilAliasesByDest::min(&a->alias_by_dest); h; h = WexilAliasesByDest::next(h)) heads++;
+        return WexilAliasesByName::verify(&a->alias_by_name, a->nr_aliases) &&
+               WexilAliasesByDest::verify(&a->alias_by_dest, heads);
+    }
+};
+
+TEST_F(Aliases, SetsBelongToAliasFieldsOnly) {
+    EXPECT_EQ(single->field, 0);
+    EXPECT_EQ(single->single, 1);
+    EXPECT_EQ(multi->field, 1);
+    EXPECT_EQ(multi->single, 0);
+    EXPECT_EQ(wexil_get_aliases(te, 2), nullptr); // text
+    EXPECT_EQ(wexil_get_aliases(te, 3), nullptr); // no such field
+}
+
+// Alias records inside an edge schema get no set: the type's own alias field
+// keeps index 0.
+TEST(AliasSetsOfEdgeSchemas, EdgeAliasRecordsTakeNoSet) {
+    WexilDb *db = wexil_db_create();
+    SchemaBuf edge(0, 1, 0);
+    edge.alias();
+    SchemaBuf s(65536, 2, 0);
+    s.ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 0, 0, edge.bytes()).aliases();
+    ASSERT_EQ(wexil_db_create_type(db, 1, s.data(), s.size()), 0);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    ASSERT_EQ(te->ns.nr_alias_fields, 1u);
+    EXPECT_EQ(wexil_get_aliases(te, 0), nullptr);
+    EXPECT_EQ(wexil_get_aliases(te, 1), &te->aliases[0]);
+    EXPECT_EQ(te->aliases[0].field, 1);
+    wexil_db_destroy(db);
+}
+
+// Moving a name, in both kinds of set: the old node loses it, the count stays.
+TEST_F(Aliases, NameMovesBetweenNodes) {
+    for (WexilAliases *a : {single, multi}) {
+        SCOPED_TRACE(a->single ? "ALIAS" : "ALIASES");
+        EXPECT_EQ(set(a, 5, "alpha"), 0u);
+        EXPECT_EQ(set(a, 7, "alpha"), 5u);
+        EXPECT_EQ(wexil_alias_count(a), 1u);
+        EXPECT_TRUE(names(a, 5).empty());
+        EXPECT_EQ(names(a, 7), std::vector<std::string>{"alpha"});
+        // the same name to the same node again: one alias, the node's own id back
+        EXPECT_EQ(set(a, 7, "alpha"), 7u);
+        EXPECT_EQ(wexil_alias_count(a), 1u);
+        EXPECT_TRUE(trees_valid(a));
+    }
+}
+
+TEST_F(Aliases, AliasSetKeepsOneNamePerNode) {
+    set(single, 5, "first");
+    EXPECT_EQ(set(single, 5, "second"), 0u);
+    EXPECT_EQ(names(single, 5), std::vector<std::string>{"second"});
+    EXPECT_EQ(wexil_alias_count(single), 1u);
+    wexil_upsert_node(te, 5);
+    EXPECT_EQ(get(single, "first"), nullptr);
+    EXPECT_NE(get(single, "second"), nullptr);
+    EXPECT_TRUE(trees_valid(single));
+}
+
+// Chains in an ALIASES set: the first name heads, the newest follows it.
+// Each row names three aliases in order, removes one, and expects the chain.
+TEST_F(Aliases, ChainOrderAndRemovalInAliasesSet) {
+    struct Row {
+        const char *del;
+        std::vector<std::string> before, after;
+    };
+    const std::vector<Row> rows = {
+        {"b", {"a", "c", "b"}, {"a", "c"}}, // the tail
+        {"c", {"a", "c", "b"}, {"a", "b"}}, // the middle
+        {"a", {"a", "c", "b"}, {"c", "b"}}, // the head: its next becomes the head
+    };
+    uint32_t dest = 10;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.del);
+        std::string p = std::to_string(dest) + ":";
+        for (const char *n : {"a", "b", "c"}) set(multi, dest, p + n);
+        std::vector<std::string> before, after;
+        for (auto &n : r.before) before.push_back(p + n);
+        for (auto &n : r.after) after.push_back(p + n);
+        EXPECT_EQ(names(multi, dest), before);
+        std::string del = p + r.del;
+        EXPECT_EQ(wexil_del_alias_by_name(multi, del.data(), del.size()), dest);
+        EXPECT_EQ(names(multi, dest), after);
+        EXPECT_TRUE(trees_valid(multi));
+        dest++;
+    }
+    EXPECT_EQ(wexil_alias_count(multi), 6u);
+    EXPECT_EQ(wexil_del_alias_by_name(multi, "zz", 2), 0u);
+    EXPECT_EQ(wexil_alias_count(multi), 6u);
+    wexil_del_alias_by_dest(multi, 10);
+    EXPECT_TRUE(names(multi, 10).empty());
+    EXPECT_EQ(wexil_alias_count(multi), 4u);
+    EXPECT_TRUE(trees_valid(multi));
+}
+
+// Taking a name from the middle of another node's chain keeps both chains whole.
+TEST_F(Aliases, MovingAChainMemberRelinksBothChains) {
+    for (const char *n : {"x", "y", "z"}) set(multi, 1, n);
+    set(multi, 2, "w");
+    EXPECT_EQ(set(multi, 2, "z"), 1u);
+    EXPECT_EQ(names(multi, 1), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(names(multi, 2), (std::vector<std::string>{"w", "z"}));
+    // and the head of a chain
+    EXPECT_EQ(set(multi, 2, "x"), 1u);
+    EXPECT_EQ(names(multi, 1), std::vector<std::string>{"y"});
+    EXPECT_EQ(names(multi, 2), (std::vector<std::string>{"w", "x", "z"}));
+    EXPECT_EQ(wexil_alias_count(multi), 4u);
+    EXPECT_TRUE(trees_valid(multi));
+}
+
+TEST_F(Aliases, ResolvingANameWithoutNodeDropsThatIdsNames) {
+    WexilNode *n1 = wexil_upsert_node(te, 1);
+    set(multi, 1, "real");
+    set(multi, 42, "ghost");
+    set(multi, 42, "ghost2");
+    set(multi, 4294967295u, "beyond"); // beyond the last block of capacity 65536
+    EXPECT_EQ(wexil_alias_count(multi), 4u);
+    EXPECT_EQ(get(multi, "ghost"), nullptr);
+    EXPECT_EQ(wexil_alias_count(multi), 2u);
+    EXPECT_TRUE(names(multi, 42).empty());
+    EXPECT_EQ(get(multi, "beyond"), nullptr);
+    EXPECT_EQ(get(multi, "real"), n1);
+    EXPECT_EQ(get(multi, "nothing"), nullptr);
+    EXPECT_EQ(wexil_alias_count(multi), 1u);
+    // the node arriving later makes a name resolve
+    set(multi, 42, "late");
+    WexilNode *n42 = wexil_upsert_node(te, 42);
+    EXPECT_EQ(get(multi, "late"), n42);
+    EXPECT_TRUE(trees_valid(multi));
+}
+
+TEST_F(Aliases, NodeDeletionRemovesItsNamesFromEverySet) {
+    WexilNode *a = wexil_upsert_node(te, 3);
+    WexilNode *b = wexil_upsert_node(te, 4);
+    set(single, 3, "s3");
+    set(multi, 3, "m3a");
+    set(multi, 3, "m3b");
+    set(single, 4, "s4");
+    set(multi, 4, "m4");
+    wexil_del_node(db, te, a);
+    EXPECT_EQ(wexil_alias_count(single), 1u);
+    EXPECT_EQ(wexil_alias_count(multi), 1u);
+    EXPECT_EQ(get(single, "s3"), nullptr);
+    EXPECT_EQ(get(multi, "m3a"), nullptr);
+    EXPECT_EQ(get(single, "s4"), b);
+    EXPECT_EQ(get(multi, "m4"), b);
+    // a new node of the reused id starts without names
+    wexil_upsert_node(te, 3);
+    EXPECT_EQ(wexil_get_alias_by_dest(multi, 3), nullptr);
+    EXPECT_TRUE(trees_valid(single));
+    EXPECT_TRUE(trees_valid(multi));
+}
+
+// Names end at their first zero byte; caller buffers carry no terminator and
+// are never read past their length (the sanitizer build checks the reads).
+TEST_F(Aliases, NamesAreBoundedByLengthAndFirstZero) {
+    wexil_upsert_node(te, 9);
+    const char embedded[] = {'a', 'b', 0, 'c', 'd'};
+    auto exact = [](const std::string &s) {
+        auto buf = std::make_unique<char[]>(s.size());
+        memcpy(buf.get(), s.data(), s.size());
+        return buf;
+    };
+    EXPECT_EQ(wexil_set_alias(multi, 9, embedded, sizeof embedded), 0u);
+    WexilAlias *al = wexil_get_alias_by_dest(multi, 9);
+    size_t len = 99;
+    EXPECT_STREQ(wexil_get_alias_name(al, &len), "ab");
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(wexil_get_alias_name(al, nullptr), std::string("ab"));
+    auto ab = exact("ab");
+    EXPECT_NE(wexil_get_alias(te, multi, ab.get(), 2), nullptr);
+    auto abc = exact("abc");
+    EXPECT_NE(wexil_get_alias(te, multi, abc.get(), 2), nullptr); // only the first two bytes count
+    EXPECT_EQ(wexil_get_alias(te, multi, abc.get(), 3), nullptr);
+    EXPECT_EQ(wexil_get_alias(te, multi, ab.get(), 1), nullptr);  // a prefix is another name
+    // the same name given as "ab" moves it, not a second alias
+    EXPECT_EQ(wexil_set_alias(multi, 10, ab.get(), 2), 9u);
+    EXPECT_EQ(wexil_alias_count(multi), 1u);
+    // the empty name is a name like any other
+    EXPECT_EQ(wexil_set_alias(multi, 9, ab.get(), 0), 0u);
+    EXPECT_EQ(wexil_set_alias(multi, 9, embedded + 2, 3), 9u);
+    EXPECT_EQ(wexil_alias_count(multi), 2u);
+    auto big = exact(std::string(5000, 'n'));
+    EXPECT_EQ(wexil_set_alias(multi, 9, big.get(), 5000), 0u);
+    EXPECT_NE(wexil_get_alias(te, multi, big.get(), 5000), nullptr);
+    EXPECT_EQ(wexil_get_alias(te, multi, big.get(), 4999), nullptr);
+    EXPECT_TRUE(trees_valid(multi));
+}
+
+// Names ordered as strcmp orders bytes: unsigned, shorter first on a common prefix.
+TEST_F(Aliases, NameOrderIsUnsignedByteOrder) {
+    for (const char *n : {"\xff", "b", "ab", "a", "\x01"}) set(multi, 1, n);
+    std::vector<std::string> order;
+    for (WexilAlias *a = WexilAliasesByName::min(&multi->alias_by_name); a; a = WexilAliasesByName::next(a))
+        order.emplace_back(a->name);
+    EXPECT_EQ(order, (std::vector<std::string>{"\x01", "a", "ab", "b", "\xff"}));
+}
+
+// Prepared records, as a dump load hands them in.
+TEST_F(Aliases, PreparedRecordsMoveNames) {
+    set(multi, 1, "n");
+    WexilAlias *a = wexil_alias_alloc(2, "n", 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(wexil_set_alias_p(multi, a), 1u);
+    EXPECT_EQ(wexil_get_alias_by_dest(multi, 2), a);
+    EXPECT_EQ(wexil_alias_count(multi), 1u);
+}
+
+// Names of ids that never had a node survive until teardown, which frees them.
+TEST_F(Aliases, TeardownFreesNamesWithoutNodes) {
+    for (uint32_t id = 1; id <= 300; id++) {
+        set(multi, id, "m" + std::to_string(id));
+        set(single, id, "s" + std::to_string(id));
+    }
+    for (uint32_t id = 1; id <= 300; id += 3) wexil_upsert_node(te, id);
+    EXPECT_EQ(wexil_alias_count(multi), 300u);
+}
+
+} // namespace
