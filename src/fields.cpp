@@ -93,14 +93,14 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
 int check_value(const WexilFieldSchema *fs, const void *value, size_t len) {
     switch (fs->type) {
     case WEXIL_FIELD_TYPE_MICRO_BUFFER:
-        if (len > fs->smb.len) return WEXIL_ENOBUFS;
+        if (len > fs->smb.len) return WEXIL_EINVAL;
         break;
     case WEXIL_FIELD_TYPE_STRING:
         if (len < WIRE_MIN_LEN) return WEXIL_EINVAL;
         if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
         break;
     case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-        if (len > sizeof(WexilNodeWeakReference)) return WEXIL_ENOBUFS;
+        if (len != sizeof(WexilNodeWeakReference)) return WEXIL_EINVAL;
         break;
     case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
         if (len % sizeof(uint32_t)) return WEXIL_EINVAL;
@@ -171,6 +171,11 @@ int alloc_block(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
 WexilFieldInfo *fields_ensure(WexilFields *fields, const WexilFieldSchema *fs, int *err) noexcept {
     WexilFieldInfo *nfo = map_entry(fields, fs);
     if (nfo_in_use(*nfo)) return nfo;
+    // Alias names live in the type's alias sets: such a field never gets storage.
+    if (is_alias_type(fs->type)) {
+        if (err) *err = WEXIL_ENOTSUP;
+        return nullptr;
+    }
     int r = alloc_block(fields, fs);
     if (r < 0) {
         if (err) *err = r;

@@ -199,7 +199,7 @@ TEST_F(Fields, MicroBufferIsZeroPaddedAndDeletedInPlace) {
     ASSERT_EQ(set(MB8, Bytes(8, 0xFF)), 0);
     ASSERT_EQ(set(MB8, {4}), 0);
     EXPECT_EQ(raw(MB8), (Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(set(MB8, Bytes(9, 1)), WEXIL_ENOBUFS);
+    EXPECT_EQ(set(MB8, Bytes(9, 1)), WEXIL_EINVAL);
     EXPECT_EQ(raw(MB8), (Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
 
     ASSERT_EQ(set(MB5, {5, 5, 5, 5, 5}), 0);
@@ -227,8 +227,9 @@ TEST_F(Fields, DeleteEdgeCases) {
 TEST_F(Fields, AliasFieldsStoreNothingAndDoNotBlockDestruction) {
     EXPECT_EQ(set(ALIAS, {'a'}), WEXIL_ENOTSUP);
     EXPECT_EQ(info(ALIAS), 0);
-    ASSERT_NE(wexil_fields_ensure(fields(), fs(ALIAS)), nullptr);
-    EXPECT_EQ(wexil_fields_del(db, node, fs(ALIAS)), WEXIL_ENOTSUP);
+    EXPECT_EQ(wexil_fields_ensure(fields(), fs(ALIAS)), nullptr);
+    EXPECT_EQ(info(ALIAS), 0);
+    EXPECT_EQ(wexil_fields_del(db, node, fs(ALIAS)), 0);
     WexilFieldsPointer r = wexil_fields_get_raw(node, fs(ALIAS));
     EXPECT_EQ(r.base, nullptr);
     EXPECT_EQ(r.len, 0u);
@@ -281,7 +282,8 @@ TEST_F(Fields, WeakReferenceResolvesAnewAtEveryRead) {
     WexilNodeWeakReference far{UINT32_MAX};
     EXPECT_EQ(wexil_fields_resolve_weak_reference(db, fs(WREF), &far), nullptr);
 
-    EXPECT_EQ(set(WREF, Bytes(5, 1)), WEXIL_ENOBUFS);
+    EXPECT_EQ(set(WREF, Bytes(5, 1)), WEXIL_EINVAL);
+    EXPECT_EQ(set(WREF, Bytes(3, 1)), WEXIL_EINVAL);
     EXPECT_EQ(wexil_fields_get_weak_reference(db, fields(), WREF).dst_id, 77u);
     ASSERT_EQ(wexil_fields_del(db, node, fs(WREF)), 0);
     EXPECT_EQ(wexil_fields_get_weak_reference(db, fields(), WREF).dst_id, 0u);
@@ -476,9 +478,10 @@ TEST_F(Fields, MalformedValuesAreRefusedAndLeaveNoStorage) {
         {"text of 5", TEXT, {WEXIL_LANG_EN, 0, 1, 2, 3}, WEXIL_EINVAL},
         {"language past the table", TEXT, wire(133, 0, "abc"), WEXIL_EINVAL},
         {"language 255", TEXT, wire(255, 0, "abc"), WEXIL_EINVAL},
-        {"micro buffer one past", MB5, Bytes(6, 1), WEXIL_ENOBUFS},
-        {"micro buffer far past", MB8, Bytes(70000, 1), WEXIL_ENOBUFS},
-        {"weak reference of 5", WREF, Bytes(5, 1), WEXIL_ENOBUFS},
+        {"micro buffer one past", MB5, Bytes(6, 1), WEXIL_EINVAL},
+        {"micro buffer far past", MB8, Bytes(70000, 1), WEXIL_EINVAL},
+        {"weak reference of 5", WREF, Bytes(5, 1), WEXIL_EINVAL},
+        {"weak reference of 3", WREF, Bytes(3, 1), WEXIL_EINVAL},
         {"weak references of 3", WREFS, Bytes(3, 1), WEXIL_EINVAL},
         {"weak references of 7", WREFS, Bytes(7, 1), WEXIL_EINVAL},
         {"alias", ALIAS, {'n'}, WEXIL_ENOTSUP},
@@ -559,7 +562,7 @@ TEST_F(Fields, DestroyingNodesFreesEveryValue) {
         }
         ASSERT_EQ(wexil_fields_set(db, n, fs(WREFS), w.data(), w.size()), 0);
         ASSERT_EQ(wexil_fields_set(db, n, fs(WREF), w.data(), 4), 0);
-        ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), fs(ALIAS)), nullptr);
+        ASSERT_EQ(wexil_fields_ensure(wexil_get_node_fields(n), fs(ALIAS)), nullptr);
     }
     for (uint32_t id = 1; id <= 50; id += 2) {
         WexilNode *n = wexil_find_node(te, id);
