@@ -183,9 +183,10 @@ extern "C" WEXIL_EXPORT WexilHllHeader *hll_init(wexil_string *str, int precisio
 extern "C" WEXIL_EXPORT int hll_add(wexil_string *str, uint64_t hash) noexcept {
     if (!str || hash == 0) DB_PANIC("Error: Unable to read stored value.");
     size_t len;
-    char *c = writable_content(str, &len);
+    char *c = wexil_string_to_mstr(str, &len);
     if (!c) DB_PANIC("Failed to convert wexil_string to HyperLogLogPlusPlus");
     HllView v;
+    if (string_has(str, WEXIL_STRING_COMPRESS)) return WEXIL_EINVAL;
     if (int rc = hll_view(c, len, &v)) return rc;
 
     unsigned p = v.precision;
