@@ -226,6 +226,7 @@ extern "C" WEXIL_EXPORT int wexil_history_fsync(WexilHistory *h) noexcept {
 extern "C" WEXIL_EXPORT void wexil_history_append(WexilHistory *h, int64_t time, uint32_t node_id,
                                                   const void *data) noexcept {
     size_t bsize = static_cast<size_t>(h->bsize);
+    wexil_assert(data != nullptr || bsize == 0);
     uint32_t crc = crc32c(h->crc, data, bsize);
     uint8_t rec[WEXIL_HISTORY_RECORD_HEADER_SIZE];
     store_le64(rec, static_cast<uint64_t>(time));

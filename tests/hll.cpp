@@ -226,6 +226,14 @@ TEST(Hll, SparseGrowthZeroesBytesThatWereNotRegisters) {
     EXPECT_EQ(reg(s.get(), 4), 1u);
 }
 
+TEST(Hll, DenseInitStartsFromZeroRegisters) {
+    Str s(wexil_string_create("\0\0\0\0\0\0\0\0garbage!", 16, WEXIL_STRING_MUTABLE));
+    ASSERT_NE(hll_init(s.get(), 4, false), nullptr);
+    for (size_t i = 0; i < 16; i++) EXPECT_EQ(reg(s.get(), i), 0u);
+    content(s.get())[0] |= HLL_FLAG_STALE;
+    EXPECT_EQ(*hll_count(s.get()), 0u);
+}
+
 TEST(Hll, BiasConstants) {
     EXPECT_EQ(hll_alpha(16), 0.673);
     EXPECT_EQ(hll_alpha(32), 0.697);

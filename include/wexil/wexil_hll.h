@@ -63,8 +63,8 @@ typedef struct WexilHllHeader {
 
 /*
  * Prepares the estimator in str, whose content begins with the 8 header
- * bytes. Dense (sparse == 0): appends 4 x 2^precision zero bytes and sets
- * n = 2^precision. Sparse: sets n = 0 and appends nothing. The stale bit is
+ * bytes. Dense (sparse == 0): appends 4 x 2^precision bytes, sets the
+ * 2^precision registers after the header to 0 and sets n = 2^precision. Sparse: sets n = 0 and appends nothing. The stale bit is
  * kept as it was. Returns the estimator's header, or null when the string's
  * content is shorter than 8 bytes, cannot be written, or cannot grow.
  *

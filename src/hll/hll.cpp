@@ -172,6 +172,9 @@ extern "C" WEXIL_EXPORT WexilHllHeader *hll_init(wexil_string *str, int precisio
     if (!sparse) {
         if (wexil_string_append(str, nullptr, full * HLL_REGISTER_SIZE)) return nullptr;
         c = wexil_string_to_mstr(str, &len);
+        // A host string longer than the header puts its extra bytes where the
+        // first registers go; a new estimator starts from zero registers.
+        memset(registers(c), 0, full * HLL_REGISTER_SIZE);
     }
     auto *h = reinterpret_cast<WexilHllHeader *>(c);
     h->flags = static_cast<uint8_t>((precision << HLL_PRECISION_SHIFT) | (h->flags & HLL_FLAG_STALE) |
