@@ -43,5 +43,7 @@
 #include "wexil_bytes.h"
 #include "wexil_vector.h"
 #include "wexil_sort.h"
+#include "wexil_hll.h"
+#include "wexil_history.h"
 
 #endif /* WEXIL_H */

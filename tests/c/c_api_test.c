@@ -2,11 +2,15 @@
  * A host written in C11 against the public headers: record layouts as the
  * host sees them, and calls through the shared library.
  */
+#define _POSIX_C_SOURCE 200809L /* mkstemp, close, unlink */
+
 #include <wexil/wexil.h>
 
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* Record layouts the host relies on. */
 _Static_assert(sizeof(EdgeFieldConstraint) == 16, "EdgeFieldConstraint size");
@@ -129,11 +133,59 @@ static void check_fields(void) {
     wexil_db_destroy(db);
 }
 
+/* HyperLogLog headers and history records, as the host reads them. */
+_Static_assert(sizeof(WexilHllHeader) == HLL_HEADER_SIZE, "WexilHllHeader size");
+_Static_assert(offsetof(WexilHllHeader, flags) == 0, "hll flags");
+_Static_assert(offsetof(WexilHllHeader, n) == 2, "hll n");
+_Static_assert(offsetof(WexilHllHeader, card) == 4, "hll card");
+_Static_assert(sizeof(WexilHistoryFileHeader) == WEXIL_HISTORY_HEADER_SIZE, "history header size");
+_Static_assert(offsetof(WexilHistoryFileHeader, version) == 16, "history version");
+_Static_assert(offsetof(WexilHistoryFileHeader, bsize) == 24, "history bsize");
+_Static_assert(offsetof(WexilHistoryFileHeader, crc) == 28, "history crc");
+_Static_assert(sizeof(WexilHistoryRecord) == WEXIL_HISTORY_RECORD_HEADER_SIZE, "history record size");
+_Static_assert(offsetof(WexilHistoryRecord, node_id) == 8, "history node_id");
+_Static_assert(offsetof(WexilHistoryRecord, crc) == 12, "history record crc");
+
+static void check_hll_history(void) {
+    wexil_string *s = wexil_string_create(NULL, HLL_HEADER_SIZE, WEXIL_STRING_MUTABLE);
+    wexil_string u;
+    WexilHllHeader *h = hll_init(s, 10, 0);
+    CHECK(h != NULL && h->n == 1024);
+    CHECK(hll_add(s, UINT64_C(0x8000000000000001)) == 0);
+    CHECK(*hll_count(s) == 1);
+    u = hll_array_union(s, 1);
+    CHECK(wexil_string_get_len(&u) == HLL_HEADER_SIZE + 4 * 1024);
+    CHECK(*hll_count(&u) == 1);
+    wexil_string_free(&u);
+    wexil_string_free(s);
+
+    {
+        char path[] = "/tmp/wexil_c_history_XXXXXX";
+        int fd = mkstemp(path);
+        WexilHistory *log = NULL;
+        unsigned char data[16] = {1, 2, 3};
+        size_t size = 0;
+        WexilHistoryRecord *recs;
+        CHECK(fd >= 0);
+        close(fd);
+        CHECK(wexil_history_create(path, sizeof data, &log) == 0);
+        wexil_history_append(log, 7, 42, data);
+        CHECK(wexil_history_fsync(log) == 0);
+        recs = wexil_history_find_range(log, 0, 10, &size);
+        CHECK(recs != NULL && size == sizeof(WexilHistoryRecord) + sizeof data);
+        CHECK(recs != NULL && recs->time == 7 && recs->node_id == 42);
+        wexil_history_free_range(recs);
+        wexil_history_destroy(log);
+        unlink(path);
+    }
+}
+
 int main(void) {
     check_errors();
     check_alloc();
     check_db();
     check_fields();
+    check_hll_history();
     if (failures) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;
