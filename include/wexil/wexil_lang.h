@@ -4,10 +4,10 @@
  * Every text value starts with a one-byte language id (WEXIL_LANG_*). The
  * library keeps one process-wide table that maps ids and two-letter codes to
  * platform locales ("<name>.UTF-8") and to character transform descriptors.
- * Locales are loaded the first time a language is asked for; English is loaded
- * when the library is loaded and is the fallback for every lookup that finds no
- * usable language. A locale that fails to load is reported on standard error
- * and the lookup returns the fallback; the next lookup tries again.
+ * Every locale of the table is loaded when the library is loaded; English is
+ * the fallback for every lookup that finds no usable language. A locale that
+ * fails to load is reported on standard error and lookups of it return the
+ * fallback; each lookup of it tries (and reports) again.
  *
  * Lifetimes: a locale_t or wctrans_t returned here is owned by the library and
  * stays valid until the process ends; never free it.
@@ -19,9 +19,9 @@
  * invalid or an incomplete sequence ends a text. None of these functions read
  * the process or thread locale; all are reentrant.
  *
- * Threads: the table takes no locks. The first lookup of a language loads its
- * locale in place; a host that looks up a language for the first time from
- * several threads at once should warm it up from one thread first.
+ * Threads: the table takes no locks. Once loaded at library load it is only
+ * read, so lookups from several threads are safe; only the retry of a locale
+ * that failed to load writes to it.
  */
 #ifndef WEXIL_LANG_H
 #define WEXIL_LANG_H

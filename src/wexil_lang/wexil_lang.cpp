@@ -156,6 +156,15 @@ void load_langs() noexcept {
     wexil_assert(en);
     if (!en->locale && load_lang(en) != 0) return;
     wexil_langs.fallback = en->locale;
+    // Every language is loaded here, once, while the library is being loaded:
+    // a lookup then only reads the table, so threads of different databases can
+    // use text functions at the same time. A locale that fails here is reported
+    // and tried again (and reported again) on use.
+    for (wexil_lang &lang : wexil_langs.langs) {
+        if (!lang.code[0] || lang.locale) continue;
+        int err = load_lang(&lang);
+        if (err) wexil_langs.err_cb(&lang, err);
+    }
 }
 
 extern "C" WEXIL_EXPORT locale_t wexil_lang_getlocale(const char *code, size_t len) noexcept {

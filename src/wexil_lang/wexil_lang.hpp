@@ -32,8 +32,9 @@ struct wexil_lang_registry {
 extern struct wexil_lang_registry wexil_langs;
 
 // Library-load step (after the version block): loads English and makes it the
-// fallback. Reports nothing when that fails. Calling it again does nothing
-// once the fallback is set.
+// fallback, then loads every other language of the table, reporting the ones
+// that fail through err_cb. Reports nothing when English fails. Calling it
+// again does nothing once the fallback is set.
 void load_langs() noexcept;
 
 // Loads the locale of one language; lang->locale must be NULL.
