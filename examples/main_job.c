@@ -2,12 +2,15 @@
  * The main job: a small host program that drives the engine through its public
  * C interface and prints what it did. It grows with the library.
  */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir */
+
 #include <wexil/wexil.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define PERSON_TYPE 1
 
@@ -66,6 +69,93 @@ static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
     printf("node %u text (fr): \"%.*s\"\n", wexil_get_node_id(n), (int)(len - 6), buf + 2);
     printf("node %u text (de): %s\n", wexil_get_node_id(n),
            wexil_strerror(wexil_fields_get_text(db, n, text, WEXIL_LANG_DE, NULL, NULL)));
+}
+
+#define CITY_TYPE 2
+
+/* Cities: a fixed two-letter country code, a weak reference to a person (the
+ * mayor), a name text; sorted by their German names, then one city's
+ * population kept in a history log and read back by time range. */
+static void cities(WexilDb *db) {
+    static const unsigned char city_schema[] = {
+        0x00, 0x00, 0x01, 0x00, /* block capacity 65536 */
+        3, 2,                   /* 3 fields, 2 fixed */
+        WEXIL_FIELD_TYPE_STRING, 8, /* fixed: markers, 2 letters, CRC */
+        WEXIL_FIELD_TYPE_WEAK_REFERENCE, 0, PERSON_TYPE, 0, 0, 0, 0, 0, 0,
+        WEXIL_FIELD_TYPE_TEXT,
+    };
+    static const struct {
+        const char *country, *name;
+        uint32_t mayor;
+    } rows[] = {
+        {"AT", "Wien", 2}, {"DE", "Zürich", 6}, {"DE", "Ägypten-Stadt", 8}, {"DE", "Aachen", 10},
+        {"SE", "Örebro", 12}, {"DE", "Berlin", 14},
+    };
+    WexilTypeEntry *te;
+    struct WexilSortCtx *by_name;
+    unsigned char wire[64];
+    char dir[] = "/tmp/wexil_main_job_XXXXXX";
+    char path[64];
+    WexilHistory *log;
+    unsigned i;
+    int err;
+
+    err = wexil_db_create_type(db, CITY_TYPE, city_schema, sizeof(city_schema));
+    if (err) die("wexil_db_create_type city", err);
+    te = wexil_get_type_by_index(db, CITY_TYPE);
+    by_name = wexil_sort_init(WEXIL_SORT_ORDER_TEXT_ASC);
+    wexil_sort_set_lang(by_name, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        WexilNode *c = wexil_upsert_node(te, i + 1);
+        size_t len = make_wire(wire, 0, rows[i].country);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 0), wire, len))) die("country", err);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 1), &rows[i].mayor, 4))) die("mayor", err);
+        len = make_wire(wire, WEXIL_LANG_DE, rows[i].name);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 2), wire, len))) die("name", err);
+        wexil_sort_insert_text(by_name, rows[i].name, strlen(rows[i].name), c);
+    }
+    printf("cities sorted by German name:");
+    wexil_sort_foreach_begin(by_name);
+    while (!wexil_sort_foreach_done(by_name)) {
+        WexilNode *c = (WexilNode *)wexil_sort_foreach(by_name);
+        const char *buf;
+        size_t len;
+        size_t cc_len;
+        const char *cc = wexil_string_to_buf(wexil_fields_get_wexil_string(c, wexil_get_fs_by_te_field(te, 0)), &cc_len);
+        WexilNodeWeakReference mayor = wexil_fields_get_weak_reference(db, wexil_get_node_fields(c), 1);
+        WexilNode *m = wexil_fields_resolve_weak_reference(db, wexil_get_fs_by_te_field(te, 1), &mayor);
+        if (wexil_fields_get_text(db, c, wexil_get_fs_by_te_field(te, 2), WEXIL_LANG_DE, &buf, &len)) continue;
+        /* the string's content starts with its two marker bytes */
+        printf(" %.*s (%.2s, mayor %s)", (int)(len - 6), buf + 2, cc + 2, m ? "known" : "gone");
+    }
+    printf("\n");
+    wexil_sort_destroy(by_name);
+
+    if (!mkdtemp(dir)) die("mkdtemp", WEXIL_EIO);
+    snprintf(path, sizeof(path), "%s/population.hist", dir);
+    if ((err = wexil_history_create(path, 16, &log))) die("wexil_history_create", err);
+    for (i = 0; i < 10; i++) {
+        uint64_t population[2] = {1900000u + 1000u * i, 0};
+        wexil_history_append(log, 2000 + (int64_t)i, 1, population);
+    }
+    if (wexil_history_fsync(log)) die("wexil_history_fsync", WEXIL_EIO);
+    {
+        size_t size = 0, off;
+        unsigned char *recs = wexil_history_find_range_node(log, 2003, 2006, 1, &size);
+        printf("population of city 1, 2003..2006:");
+        for (off = 0; recs && off + 32 <= size; off += 32) {
+            WexilHistoryRecord r;
+            uint64_t v;
+            memcpy(&r, recs + off, sizeof(r));
+            memcpy(&v, recs + off + 16, sizeof(v));
+            printf(" %lld:%llu", (long long)r.time, (unsigned long long)v);
+        }
+        printf("\n");
+        wexil_history_free_range(recs);
+    }
+    wexil_history_destroy(log);
+    remove(path);
+    rmdir(dir);
 }
 
 int main(void) {
@@ -138,6 +228,8 @@ int main(void) {
     printf("cursor %d moved on to node %u\n", cursor, n ? wexil_get_node_id(n) : 0u);
     wexil_cursor_del(people, cursor);
     printf("%zu cursors left\n", wexil_cursor_count(people));
+
+    cities(db);
 
     wexil_db_destroy(db);
     puts("database destroyed");
