@@ -49,6 +49,9 @@ void add_memmem(bool rare, std::vector<int64_t> needle_lens) {
                           std::move(needle_lens));
     p.setup = [rare](int64_t nl) {
         auto h = std::make_shared<Hay>(static_cast<size_t>(nl), rare);
+        wbench::check(fast_memmem(h->hay.data(), h->hay.size(), h->needle.data(), h->needle.size()) ==
+                          memmem(h->hay.data(), h->hay.size(), h->needle.data(), h->needle.size()),
+                      "fast_memmem against memmem");
         return wbench::Contest{
             wbench::op("fast_memmem",
                        [h] { benchmark::DoNotOptimize(fast_memmem(h->hay.data(), h->hay.size(), h->needle.data(), h->needle.size())); }),
@@ -162,6 +165,8 @@ WEXIL_RATIO_PAIR(bytes) {
     wbench::Pair enc = pair("base64_encode", "table_base64", {64, 4096});
     enc.setup = [](int64_t n) {
         auto d = std::make_shared<Bytes>(static_cast<size_t>(n));
+        size_t m = base64_encode_s(d->out.data(), d->a.data(), d->a.size(), 0);
+        wbench::check(std::string(d->out.data(), m) == d->text, "base64_encode_s against the table encoder");
         return wbench::Contest{
             wbench::op("base64_encode_s",
                        [d] { benchmark::DoNotOptimize(base64_encode_s(d->out.data(), d->a.data(), d->a.size(), 0)); }),
@@ -173,6 +178,14 @@ WEXIL_RATIO_PAIR(bytes) {
     wbench::Pair dec = pair("base64_decode", "table_base64", {64, 4096});
     dec.setup = [](int64_t n) {
         auto d = std::make_shared<Bytes>(static_cast<size_t>(n));
+        size_t m1 = 0, m2 = 0;
+        unsigned char *r1 = base64_decode(d->text.data(), d->text.size(), &m1);
+        uint8_t *r2 = table_decode(d->text.data(), d->text.size(), &m2);
+        wbench::check(r1 && r2 && m1 == d->a.size() && m2 == m1 && !memcmp(r1, d->a.data(), m1) &&
+                          !memcmp(r2, r1, m1),
+                      "base64_decode against the table decoder");
+        wexil_free(r1);
+        wexil_free(r2);
         return wbench::Contest{wbench::op("base64_decode",
                                           [d] {
                                               size_t m = 0;

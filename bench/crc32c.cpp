@@ -53,6 +53,8 @@ void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_si
     p.setup = [total](int64_t n) {
         auto e = std::make_shared<Records>(static_cast<size_t>(n), total);
         auto q = std::make_shared<Records>(static_cast<size_t>(n), total);
+        wbench::check(crc32c(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
+                      "crc32c against the single stream");
         return wbench::Contest{
             wbench::op("crc32c", [e] { benchmark::DoNotOptimize(crc32c(0, e->next(), e->len)); }),
             wbench::op("_mm_crc32_u64 loop", [q] { benchmark::DoNotOptimize(crc32c_single_stream(0, q->next(), q->len)); })};

@@ -135,6 +135,12 @@ void parse_options(int *argc, char **argv) {
 
 bool quick() { return g_opt.quick; }
 
+void check(bool ok, const char *what) {
+    if (ok) return;
+    fprintf(stderr, "wexil_bench: engine and peer disagree: %s\n", what);
+    abort();
+}
+
 int add(Pair p) {
     registry().push_back(std::move(p));
     return 0;

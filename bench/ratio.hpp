@@ -145,6 +145,10 @@ struct Pair {
 // Whether wexil_bench runs with --quick (for setups that size their data).
 bool quick();
 
+// Stops the run when a peer disagrees with the engine: a ratio against a
+// peer that computes something else means nothing. For setup().
+void check(bool ok, const char *what);
+
 // Registers a pair; its benchmarks are created when wexil_bench starts,
 // named "<name>/<peer>/<size>". Returns 0 so that it can seed a static.
 int add(Pair p);
