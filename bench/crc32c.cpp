@@ -1,0 +1,71 @@
+// crc32c against one stream of the SSE4.2 CRC32 instruction, 8 bytes at a
+// time: on 1 MiB, where the interleaved lanes should pay off, and on short
+// records, where the call and the tail dominate.
+#include <immintrin.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ratio.hpp"
+#include "wexil/wexil_string.h"
+
+namespace {
+
+// Not inlined, so that it pays for a call as crc32c does.
+__attribute__((target("sse4.2"), noinline)) uint32_t crc32c_single_stream(uint32_t crc, const void *buf, size_t len) {
+    const auto *p = static_cast<const uint8_t *>(buf);
+    uint64_t c = ~crc;
+    for (; len >= 8; p += 8, len -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        c = _mm_crc32_u64(c, w);
+    }
+    uint32_t c32 = static_cast<uint32_t>(c);
+    for (; len; p++, len--) c32 = _mm_crc32_u8(c32, *p);
+    return ~c32;
+}
+
+// Records of len bytes packed in a 64 KiB buffer, checksummed in turn.
+struct Records {
+    std::vector<uint8_t> buf;
+    size_t len, count, i = 0;
+    Records(size_t record_len, size_t total) : buf(total), len(record_len), count(total / record_len) {
+        std::mt19937 rng(9);
+        for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    }
+    const uint8_t *next() {
+        const uint8_t *p = buf.data() + (i % count) * len;
+        i++;
+        return p;
+    }
+};
+
+void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_size) {
+    wbench::Pair p;
+    p.id = 9;
+    p.name = len >= 4096 ? "crc32c/buffer" : "crc32c/records";
+    p.peer = "crc32_u64_loop";
+    p.sizes = {len};
+    p.target = std::move(target);
+    p.target_size = target_size;
+    p.setup = [total](int64_t n) {
+        auto e = std::make_shared<Records>(static_cast<size_t>(n), total);
+        auto q = std::make_shared<Records>(static_cast<size_t>(n), total);
+        wbench::check(crc32c(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
+                      "crc32c against the single stream");
+        return wbench::Contest{
+            wbench::op("crc32c", [e] { benchmark::DoNotOptimize(crc32c(0, e->next(), e->len)); }),
+            wbench::op("_mm_crc32_u64 loop", [q] { benchmark::DoNotOptimize(crc32c_single_stream(0, q->next(), q->len)); })};
+    };
+    wbench::add(std::move(p));
+}
+
+WEXIL_RATIO_PAIR(crc32c) {
+    add_crc(1 << 20, 1 << 20, wbench::ratio_at_most(1 / 2.8, ">= 2.8 x single stream"), -1);
+    add_crc(16, 1 << 16, wbench::engine_ns_at_most(2.2, "<= 2.2 ns"), -1);
+    for (int64_t len : {24, 32, 48, 64}) add_crc(len, 1 << 16, wbench::no_target(), -1);
+}
+
+} // namespace
