@@ -50,18 +50,19 @@ TEST(Crc32c, EmptyInputKeepsCrcAndChaining) {
 }
 
 // The hardware kernel splits rounds of 1032 bytes into four lanes and folds
-// them; lengths around multiples of that, and every 0..7 tail, must agree
-// with the portable kernel from any starting alignment and any seed.
+// them; every length up to two rounds and a bit, lengths around the third and
+// fourth, and random ones must agree with the portable kernel from any starting
+// alignment and any seed.
 TEST(Crc32c, HardwareMatchesPortable) {
     if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2/PCLMUL on this processor";
     std::mt19937_64 rng(20240611);
-    std::vector<uint8_t> buf(4096 + 64);
+    std::vector<uint8_t> buf(8192 + 64);
     for (auto &b : buf) b = static_cast<uint8_t>(rng());
 
     std::vector<size_t> lengths;
-    for (size_t r : {1, 2, 3})
+    for (size_t r : {3, 4})
         for (int d = -9; d <= 9; d++) lengths.push_back(r * 1032 + d);
-    for (size_t l = 0; l <= 64; l++) lengths.push_back(l);
+    for (size_t l = 0; l <= 2100; l++) lengths.push_back(l);
     for (int i = 0; i < 400; i++) lengths.push_back(rng() % 4097);
 
     for (size_t len : lengths) {

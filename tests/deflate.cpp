@@ -202,6 +202,35 @@ TEST(Deflate, MemcmpAgreesWithPlainComparison) {
     }
 }
 
+// Every prefix of the text sorts before it, the text itself is equal, and a
+// change of one byte anywhere decides by that byte, whatever window the
+// comparison inflates through.
+TEST(Deflate, MemcmpAgainstEveryPrefixAndEveryOneByteChange) {
+    Codec codec;
+    auto raw = make_data(2500, 2);
+    const std::string text(raw.begin(), raw.end());
+    auto z = codec.compress(raw);
+    for (size_t w : {size_t(1), size_t(13), size_t(65536)}) {
+        SCOPED_TRACE(testing::Message() << "window " << w);
+        auto st = libdeflate_block_state_init(w);
+        for (size_t n = 0; n <= text.size(); n++) {
+            int got = libdeflate_memcmp(codec.d, &st, z.data(), z.size(), text.data(), n);
+            ASSERT_EQ(sign(got), n == text.size() ? 0 : 1) << "prefix " << n;
+        }
+        std::string changed = text;
+        for (size_t i = 0; i < text.size(); i++) {
+            const unsigned char orig = static_cast<unsigned char>(text[i]);
+            for (unsigned char to : {static_cast<unsigned char>(orig + 1), static_cast<unsigned char>(orig - 1)}) {
+                changed[i] = static_cast<char>(to);
+                int got = libdeflate_memcmp(codec.d, &st, z.data(), z.size(), changed.data(), changed.size());
+                ASSERT_EQ(sign(got), orig < to ? -1 : 1) << "byte " << i << " to " << int(to);
+            }
+            changed[i] = text[i];
+        }
+        libdeflate_block_state_deinit(&st);
+    }
+}
+
 TEST(Deflate, DamagedInputIsAnErrorNeverACrash) {
     Codec codec;
     for (int kind = 0; kind < 3; kind++) {

@@ -2,7 +2,10 @@
 // needles common), and the equality kernels against each other.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "common.hpp"
 #include "string/fast_memmem.hpp"
@@ -72,6 +75,40 @@ TEST(FastMemmem, RandomAgainstNaive) {
         Buf hb(h), nb(n);
         ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), naive_memmem(hb.p, hb.n, nb.p, nb.n))
             << "hay=" << h << " needle=" << n;
+    }
+}
+
+// Against the C library's memmem: needles of every length class (empty, one
+// byte, the packed 2..4, Two-Way beyond, periodic and long), taken from the
+// haystack, taken and then changed in one byte, or made up, in haystacks of
+// random bytes, of a small alphabet and of a repeated period.
+TEST(FastMemmem, RandomAgainstLibcMemmem) {
+    std::mt19937_64 rng(20240611);
+    const size_t needle_lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 257, 1000};
+    for (int iter = 0; iter < 20000; iter++) {
+        const int hay_kind = iter % 3;
+        const size_t hl = rng() % (iter % 10 == 0 ? 5000 : 400);
+        std::string h(hl, '\0');
+        const size_t period = 1 + rng() % 6;
+        for (size_t i = 0; i < hl; i++) {
+            switch (hay_kind) {
+            case 0: h[i] = static_cast<char>(rng()); break;
+            case 1: h[i] = static_cast<char>('a' + rng() % 2); break;
+            default: h[i] = static_cast<char>('a' + (i % period == period - 1 ? rng() % 2 : 0)); break;
+            }
+        }
+        const size_t nl = needle_lengths[rng() % std::size(needle_lengths)];
+        std::string n(nl, '\0');
+        const int how = static_cast<int>(rng() % 3);
+        if (how < 2 && nl <= hl) {
+            n = h.substr(rng() % (hl - nl + 1), nl);
+            if (how == 1 && nl) n[rng() % nl] ^= static_cast<char>(1 + rng() % 255);
+        } else {
+            for (char &c : n) c = hay_kind == 0 ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 2);
+        }
+        Buf hb(h), nb(n);
+        ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), memmem(hb.p, hb.n, nb.p, nb.n))
+            << "iter " << iter << " hay " << hl << " kind " << hay_kind << " needle " << nl << " how " << how;
     }
 }
 

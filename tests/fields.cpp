@@ -443,6 +443,42 @@ TEST_F(Fields, TextKeepsOneFindableEntryPerLanguage) {
     EXPECT_EQ(wexil_fields_get_text(db, node, fs(TEXT), 7, nullptr, nullptr), WEXIL_ENOENT);
 }
 
+// An entry is found only when its content (language, marker, payload) holds
+// at least 3 bytes; an entry shrunk below that by an in-place replace is
+// passed over, and the language then appends a new one.
+TEST_F(Fields, TextSearchNeedsThreeContentBytes) {
+    struct {
+        const char *payload;
+        bool found;
+    } cases[] = {{"", false}, {"a", true}, {"ab", true}};
+    uint8_t lang = 20;
+    for (const auto &c : cases) {
+        ASSERT_EQ(set(TEXT, wire(lang, 0, c.payload)), 0);
+        const char *buf = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(wexil_fields_get_text(db, node, fs(TEXT), lang, &buf, &len), c.found ? 0 : WEXIL_ENOENT)
+            << "payload of " << strlen(c.payload);
+        if (c.found) {
+            EXPECT_EQ(Bytes(buf, buf + len), wire(lang, 0, c.payload));
+        }
+        lang++;
+    }
+    auto *t = reinterpret_cast<const WexilText *>(wexil_fields_data(fields()) + off(TEXT));
+    ASSERT_EQ(t->len, 3);
+
+    // The 1-byte payload entry (language 21) replaced by an empty payload.
+    ASSERT_EQ(set(TEXT, wire(21, 0, "")), 0);
+    EXPECT_EQ(t->len, 3);
+    EXPECT_EQ(wexil_fields_get_text(db, node, fs(TEXT), 21, nullptr, nullptr), WEXIL_ENOENT);
+    ASSERT_EQ(set(TEXT, wire(21, 0, "back")), 0);
+    EXPECT_EQ(t->len, 4);
+    const char *buf = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(wexil_fields_get_text(db, node, fs(TEXT), 21, &buf, &len), 0);
+    EXPECT_EQ(buf, t->tl[3].p);
+    EXPECT_EQ(Bytes(buf, buf + len), wire(21, 0, "back"));
+}
+
 TEST_F(Fields, TextAndStringSettersCheckTheFieldType) {
     auto v = wire(3, 0, "abc");
     EXPECT_EQ(wexil_fields_set_text(node, fs(STR), v.data(), v.size()), WEXIL_EINVAL);

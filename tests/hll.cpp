@@ -166,6 +166,22 @@ TEST_P(HllEncoding, EstimatesWithinTheExpectedError) {
     }
 }
 
+TEST_P(HllEncoding, MillionDistinctHashesWithinTwoPercent) {
+    // Distinct by construction: the splitmix64 finalizer is a bijection on
+    // 64-bit values.
+    const size_t n = 1000000;
+    Str s = make_hll(14, sparse());
+    for (uint64_t i = 1; i <= n; i++) {
+        uint64_t z = i;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        ASSERT_EQ(hll_add(s.get(), z), 0);
+    }
+    EXPECT_EQ(present(s.get()), size_t{16384});
+    EXPECT_NEAR(double(*hll_count(s.get())), double(n), 0.02 * double(n));
+}
+
 INSTANTIATE_TEST_SUITE_P(, HllEncoding, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Sparse" : "Dense"; });
 

@@ -1,7 +1,9 @@
 // timespec arithmetic, clocks and the randomised back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common.hpp"
@@ -159,6 +161,39 @@ TEST(Backoff, DelaysStayInRangeAndAttemptsCount) {
     EXPECT_EQ(b.attempt, 40);
     backoff_timeout_init(&b);
     EXPECT_EQ(b.attempt, 0);
+}
+
+// Many draws from the generator at each attempt: every delay lies within the
+// jitter's range for that attempt, and both ends of the range occur.
+TEST(Backoff, ManyDrawsCoverTheJitterRangeOfEachAttempt) {
+    backoff_timeout b = backoff_timeout_defaults;
+    backoff_timeout_init(&b);
+    for (int attempt = 0; attempt <= 12; attempt++) {
+        // The jitter factor k runs over 1.00 ... 1.99.
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (int j = 0; j < 100; j++) {
+            const double k = 1.0 + j / 100.0;
+            const double d = std::min(500.0 * k * std::pow(1.5, attempt), 3000.0 / k);
+            lo = std::min(lo, static_cast<int64_t>(std::llround(d)));
+            hi = std::max(hi, static_cast<int64_t>(std::llround(d)));
+        }
+        int64_t seen_lo = INT64_MAX, seen_hi = INT64_MIN;
+        for (int i = 0; i < 3000; i++) {
+            b.attempt = attempt;
+            struct timespec t;
+            backoff_timeout_next(&b, &t);
+            ASSERT_EQ(b.attempt, attempt + 1);
+            ASSERT_EQ(t.tv_nsec % 1000000, 0);
+            const int64_t ms = t.tv_sec * 1000 + t.tv_nsec / 1000000;
+            ASSERT_GE(ms, lo) << "attempt " << attempt;
+            ASSERT_LE(ms, hi) << "attempt " << attempt;
+            seen_lo = std::min(seen_lo, ms);
+            seen_hi = std::max(seen_hi, ms);
+        }
+        EXPECT_EQ(seen_lo, lo) << "attempt " << attempt;
+        EXPECT_EQ(seen_hi, hi) << "attempt " << attempt;
+        EXPECT_LE(hi, 3000);
+    }
 }
 
 TEST(Backoff, EachRecordDrawsFromItsOwnStateAndLeavesTheProcessStateAlone) {

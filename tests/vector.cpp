@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "common.hpp"
 #include "vector/vdot.hpp"
@@ -74,7 +75,10 @@ TEST(Vector, KnownValues) {
 TEST(Vector, EveryLengthMatchesALeftToRightSum) {
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 100, 1001}) {
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 33; n++) lengths.push_back(n); // n = 0: KnownValues and CosineSimilarity
+    for (size_t n : {100, 1001}) lengths.push_back(n);
+    for (size_t n : lengths) {
         std::vector<float> av(n), bv(n);
         for (size_t i = 0; i < n; i++) {
             av[i] = dist(rng);
@@ -105,6 +109,23 @@ TEST(Vector, EveryLengthMatchesALeftToRightSum) {
         // No products in L1: the vector kernel gives the portable twin's bits.
         EXPECT_EQ(vector_l1_sse(a.p, b.p, n), vector_l1_portable(a.p, b.p, n)) << n;
 #endif
+    }
+}
+
+// A NaN element at any position, in either vector, reaches every result:
+// no lane or tail of any kernel drops it.
+TEST(Vector, NanElementReachesEveryResult) {
+    for (size_t n : {1, 3, 4, 7, 8, 9, 17, 33}) {
+        for (size_t at = 0; at < n; at++) {
+            for (int side = 0; side < 2; side++) {
+                std::vector<float> av(n, 0.5f), bv(n, -0.25f);
+                (side ? bv : av)[at] = std::nanf("");
+                Vec a(av.data(), n), b(bv.data(), n);
+                for (auto ks : {dot_kernels(), l1_kernels(), l2s_kernels(), sc_kernels()})
+                    for (auto k : ks)
+                        ASSERT_TRUE(std::isnan(k.fn(a.p, b.p, n))) << k.name << " n=" << n << " at " << at;
+            }
+        }
     }
 }
 

@@ -186,18 +186,34 @@ TEST_F(Wdb, RoundTripAcrossBlocks) {
 }
 
 TEST_F(Wdb, HeaderAndFooterBytes) {
-    const std::string file = path("h.wdb");
-    ASSERT_EQ(save(file, "abc"), 0);
-    const std::string raw = read_file(file);
-    const std::string running(wexil_db_version_info.running, WEXIL_VERSION_LEN);
-    EXPECT_EQ(raw.substr(0, 8), "THSIDEUP");
-    EXPECT_EQ(raw.substr(8, 40), running); // a fresh process created it
-    EXPECT_EQ(raw.substr(48, 40), running);
-    EXPECT_EQ(raw.substr(88, 8), std::string("\x01\0\0\0\0\x01\0\0", 8));
-    EXPECT_EQ(raw.substr(raw.size() - 24, 8), "DNELIXEW");
-    std::string count(16, '\0');
-    count[0] = 107; // 96 header + 3 body + 8 end marker
-    EXPECT_EQ(raw.substr(raw.size() - 16), count);
+    // The count covers the 96 header bytes, the logical body and the 8-byte
+    // end marker; an empty body has no block at all.
+    const struct {
+        std::string body;
+        size_t file_size; // 0: not fixed
+        uint8_t count;
+    } cases[] = {{"", 120, 104}, {"abc", 0, 107}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.size());
+        const std::string file = path("h.wdb");
+        ASSERT_EQ(save(file, c.body), 0);
+        const std::string raw = read_file(file);
+        if (c.file_size) {
+            EXPECT_EQ(raw.size(), c.file_size);
+        }
+        const std::string running(wexil_db_version_info.running, WEXIL_VERSION_LEN);
+        EXPECT_EQ(raw.substr(0, 8), "THSIDEUP");
+        EXPECT_EQ(raw.substr(8, 40), running); // a fresh process created it
+        EXPECT_EQ(raw.substr(48, 40), running);
+        EXPECT_EQ(raw.substr(88, 8), std::string("\x01\0\0\0\0\x01\0\0", 8));
+        EXPECT_EQ(raw.substr(raw.size() - 24, 8), "DNELIXEW");
+        std::string count(16, '\0');
+        count[0] = static_cast<char>(c.count);
+        EXPECT_EQ(raw.substr(raw.size() - 16), count);
+        LoadResult r = load(file, c.body.size());
+        EXPECT_EQ(r.end_rc, 0);
+        EXPECT_EQ(load_u128(reinterpret_cast<char *>(r.hash)), c.count);
+    }
 }
 
 TEST_F(Wdb, CreatedWithVersionFollowsTheLastLoad) {
@@ -328,6 +344,61 @@ TEST_F(Wdb, RandomDamageNeverCrashes) {
         write_file(file, bytes);
         char log[128];
         (void)load(file, len, 30000, log, sizeof log);
+    }
+}
+
+// A small container cut at every length: the cut always shows, because the
+// byte count or the footer no longer fits, and nothing is read outside the
+// stream's buffers.
+TEST_F(Wdb, EveryTruncationOfASmallContainerIsRefused) {
+    const std::string body = make_body(6000);
+    const std::string file = path("small.wdb");
+    ASSERT_EQ(save(file, body), 0);
+    const std::string good = read_file(file);
+    ASSERT_GT(good.size(), 120u);
+    for (size_t cut = 0; cut < good.size(); cut++) {
+        write_file(file, good.substr(0, cut));
+        char log[256] = {};
+        LoadResult r = load(file, body.size(), 1000, log, sizeof log - 1);
+        ASSERT_TRUE(r.open_rc != 0 || !r.complete || r.end_rc != 0) << "cut to " << cut;
+        if (r.open_rc == 0) {
+            ASSERT_NE(strstr(log, "> WDB deserialization failed: "), nullptr) << "cut to " << cut << ": " << log;
+        }
+    }
+}
+
+// One damaged byte anywhere in a small container. The header's magic and
+// format version and the whole footer are checked, so damage there is
+// refused; the revision texts and the flags word only describe the file.
+// The check value is a byte count, so damage inside a deflate block that
+// still inflates to a whole block passes the container with other bytes:
+// it must then still deliver exactly the logical length that was written.
+TEST_F(Wdb, EveryByteOfASmallContainerDamaged) {
+    const std::string body = make_body(2000);
+    const std::string file = path("small.wdb");
+    ASSERT_EQ(save(file, body), 0);
+    const std::string good = read_file(file);
+    const size_t foot = good.size() - 24;
+    for (size_t off = 0; off < good.size(); off++) {
+        for (unsigned char mask : {0x01, 0xFF}) {
+            SCOPED_TRACE(testing::Message() << "offset " << off << " mask " << int(mask));
+            std::string bytes = good;
+            bytes[off] = static_cast<char>(bytes[off] ^ mask);
+            write_file(file, bytes);
+            char log[256] = {};
+            LoadResult r = load(file, body.size(), 1000, log, sizeof log - 1);
+            const bool refused = r.open_rc != 0 || !r.complete || r.end_rc != 0;
+            const bool checked = off < 8 || (off >= 88 && off < 92) || off >= foot;
+            if (checked) {
+                ASSERT_TRUE(refused);
+            } else if (off < 96) {
+                ASSERT_FALSE(refused);
+                ASSERT_TRUE(r.data == body);
+            } else if (!refused) {
+                ASSERT_EQ(r.data.size(), body.size());
+                ASSERT_STREQ(log, "");
+            }
+        }
     }
 }
 

@@ -137,6 +137,41 @@ TEST_F(WexilMbs, Search) {
     }
 }
 
+// Case folding under the German locale: umlauts fold with their capitals, ß
+// stays itself (its capital form is not SS), and differences are reported by
+// the folded code points.
+TEST_F(WexilMbs, GermanTolower) {
+    wctrans_t de_lower = wexil_lang_wctrans(WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
+    ASSERT_NE(de_lower, nullptr);
+    const struct {
+        const char *s1, *s2;
+        int want;
+    } cmp[] = {
+        {"GR\xC3\x9CN", "gr\xC3\xBCn", 0},
+        {"\xC3\x84PFEL \xC3\x96L", "\xC3\xA4pfel \xC3\xB6l", 0},
+        {"STRA\xC3\x9F" "E", "stra\xC3\x9F" "e", 0},
+        {"STRASSE", "stra\xC3\x9F" "e", 's' - 0xDF},
+        {"\xC3\x9C" "ber", "uber", 0xFC - 'u'},
+        {"K\xC3\x96LN", "k\xC3\xB6ln und", -' '},
+    };
+    for (const auto &c : cmp) {
+        Exact a(c.s1), b(c.s2);
+        EXPECT_EQ(wexil_mbscmp(a.p(), a.n(), b.p(), b.n(), de_lower, de), c.want) << c.s1 << " vs " << c.s2;
+        EXPECT_EQ(wexil_mbscmp(b.p(), b.n(), a.p(), a.n(), de_lower, de), -c.want) << c.s2 << " vs " << c.s1;
+    }
+    Exact hay("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xC3\xBC" "ber die STRASSE");
+    const struct {
+        const char *needle;
+        long at;
+    } find[] = {{"K\xC3\x96LN", 12}, {"GR\xC3\x9C\xC3\x9F" "E", 0}, {"GRUSSE", -1},
+                {"\xC3\x9C" "BER DIE", 18}, {"stra\xC3\x9F" "e", -1}, {"strasse", 28}};
+    for (const auto &f : find) {
+        Exact n(f.needle);
+        const char *r = wexil_mbsstrstr(hay.p(), hay.n(), n.p(), n.n(), de_lower, de);
+        EXPECT_EQ(r, f.at < 0 ? nullptr : hay.p() + f.at) << f.needle;
+    }
+}
+
 TEST_F(WexilMbs, TransformedCopy) {
     const struct {
         const char *src;

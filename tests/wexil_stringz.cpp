@@ -240,6 +240,20 @@ TEST(WexilStringz, IndexOfOperandPairs) {
     EXPECT_LT(wexil_string_cmp(small.plain.get(), big.z.get()), 0);
 }
 
+// The published table, entry by entry: u = unz, s = shortz, a = alongz,
+// b = blongz.
+TEST(WexilStringz, TableEntries) {
+    const char want[] = "usss" "uasa" "usbb" "uaba" "usss" "uasa" "usbb" "uabb";
+    static_assert(sizeof want == 33);
+    for (unsigned i = 0; i < 32; i++) {
+        wexil_string_cmp_fn_t fn = want[i] == 'u'   ? wexil_string_cmp_unz
+                                   : want[i] == 's' ? wexil_string_cmp_shortz
+                                   : want[i] == 'a' ? wexil_string_cmp_alongz
+                                                    : wexil_string_cmp_blongz;
+        EXPECT_TRUE(wexil_string_cmp_fn[i] == fn) << "entry " << i << " should be " << want[i];
+    }
+}
+
 TEST(WexilStringz, EndsWithAgreesWithPlain) {
     for (size_t n : {size_t{3000}, size_t{200000}}) {
         std::string t = words(n) + "omega";

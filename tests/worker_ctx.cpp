@@ -4,7 +4,11 @@
 
 #include <pthread.h>
 
+#include <cstring>
+#include <string>
+
 #include "common.hpp"
+#include "wexil/wexil_string.h"
 #include "wexil/wexil_worker.h"
 #include "worker_ctx.hpp"
 
@@ -35,7 +39,52 @@ void *worker(void *arg) {
     return nullptr;
 }
 
+// Compressed strings on a host thread: built, read back and compared, short
+// and long (streamed) alike, with the codec pair that worker_ctx_init gave it.
+struct StringzReport {
+    bool compressed = false;
+    bool decompressed = false;
+    int cmp_equal = 99, cmp_long_vs_short = 0, cmp_short_vs_long = 0;
+};
+
+void *stringz_worker(void *arg) {
+    auto *r = static_cast<StringzReport *>(arg);
+    worker_ctx_init();
+    std::string text(2000, 'a'), big(100000, 'b');
+    wexil_string *z = wexil_string_createz(text.c_str(), text.size() + 1, 0);
+    wexil_string *plain = wexil_string_create(text.c_str(), text.size() + 1, 0);
+    wexil_string *zbig = wexil_string_createz(big.c_str(), big.size() + 1, 0);
+    r->compressed = z && zbig && (wexil_string_get_flags(z) & WEXIL_STRING_COMPRESS) &&
+                    (wexil_string_get_flags(zbig) & WEXIL_STRING_COMPRESS);
+    if (r->compressed) {
+        std::string out(text.size() + 1, 'x');
+        r->decompressed = wexil_string_decompress(z, out.data()) == 0 && memcmp(out.data(), text.c_str(), out.size()) == 0;
+        r->cmp_equal = wexil_string_cmp(z, plain);
+        r->cmp_long_vs_short = wexil_string_cmp(zbig, plain);
+        r->cmp_short_vs_long = wexil_string_cmp(plain, zbig);
+    }
+    wexil_string_free(z);
+    wexil_string_free(plain);
+    wexil_string_free(zbig);
+    worker_ctx_deinit();
+    return nullptr;
+}
+
 } // namespace
+
+TEST(WorkerCtx, ThreadUsesCompressedStrings) {
+    StringzReport reports[2];
+    pthread_t t[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(pthread_create(&t[i], nullptr, stringz_worker, &reports[i]), 0);
+    for (auto &th : t) pthread_join(th, nullptr);
+    for (const auto &r : reports) {
+        EXPECT_TRUE(r.compressed);
+        EXPECT_TRUE(r.decompressed);
+        EXPECT_EQ(r.cmp_equal, 0);
+        EXPECT_GT(r.cmp_long_vs_short, 0);
+        EXPECT_LT(r.cmp_short_vs_long, 0);
+    }
+}
 
 TEST(WorkerCtx, EachThreadOwnsItsPair) {
     ThreadReport reports[2];
