@@ -9,6 +9,7 @@
 #include "db.hpp"
 #include "trx.hpp"
 #include "walk_fixture.hpp"
+#include "wexil/wexil_refs.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST_F(Walk, EmptySingleReferenceStillCountsForItsDepth) {
     l.node = [](WexilDb *, const WexilTraverseMeta *, WexilNode *nd) { return wexil_get_node_id(nd) == 20 ? OUT : NEXT; };
     EXPECT_EQ(walk(db, n(20), nullptr, l),
               "h20@0 n20@0 c21@0 c22@0 c23@0 n21@1 n22@1 c24@1 n23@1 c25@1 n24@2 c26@2 n25@2 n26@3");
+    ASSERT_EQ(l.child_meta.size(), 6u);
     for (const WexilFields *m : l.child_meta) EXPECT_EQ(m, nullptr);
 }
 
@@ -221,6 +223,7 @@ TEST_F(Walk, WalksBegunOneAfterAnotherInsideAWalkCountTowardsSeven) {
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 0}));
     link(6, {7});
     results.clear();
+    outer.text.clear();
     EXPECT_EQ(walk(db, n(1), nullptr, outer),
               "h1@0 n1@0 c2@0 c3@0 n2@1 c4@1 n3@1 c5@1 n4@2 n5@2 c6@2 n6@3 c7@3 n7@4");
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 0, WEXIL_ETRXFULL}));
@@ -295,6 +298,44 @@ TEST_F(Walk, FieldsThatCannotBeWalkedEndTheWalkWithAnError) {
     }
 }
 
+TEST(WalkMeta, EdgeMetadataReachesChildAndNodeCallbacks) {
+    WexilDb *db = wexil_db_create();
+    // Type 5: field 0 -> 5 with an edge schema of one micro buffer, field 1 its inverse.
+    const std::vector<uint8_t> edge = {0, 0, 0, 0, 1, 1, WEXIL_FIELD_TYPE_MICRO_BUFFER, 4, 0};
+    SchemaBuf s(1024, 2, 0);
+    s.ref(WEXIL_FIELD_TYPE_REFERENCES, 5, 1, 0, edge).ref(WEXIL_FIELD_TYPE_REFERENCES, 5, 0);
+    ASSERT_EQ(wexil_db_create_type(db, 5, s.data(), s.size()), 0);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 5);
+    WexilFieldSchema *out = wexil_get_fs_by_te_field(te, 0);
+    WexilNode *a = wexil_upsert_node(te, 1), *b = wexil_upsert_node(te, 2), *c = wexil_upsert_node(te, 3);
+    WexilNodeReference *ref = nullptr;
+    ASSERT_EQ(wexil_fields_references_insert(db, a, out, -1, 0, te, b, &ref), 0);
+    ASSERT_EQ(wexil_fields_set_reference_meta(db, a, ref, &out->edge_constraint, 0, "ab", 2), 0);
+    const WexilFields *meta = ref->meta;
+    ASSERT_NE(meta, nullptr);
+    ASSERT_EQ(wexil_fields_references_insert(db, a, out, -1, 0, te, c, nullptr), 0);
+
+    struct Seen {
+        std::vector<std::pair<uint32_t, const WexilFields *>> nodes, children;
+    } seen;
+    WexilTraverseCb cb = {};
+    cb.node_cb = [](WexilDb *, const WexilTraverseMeta *m, WexilNode *nd, void *arg) {
+        static_cast<Seen *>(arg)->nodes.emplace_back(wexil_get_node_id(nd), m->edge_meta);
+        return 0;
+    };
+    cb.node_arg = &seen;
+    cb.child_cb = [](WexilDb *, const WexilTraverseMeta *m, WexilNode *nd, void *arg) {
+        static_cast<Seen *>(arg)->children.emplace_back(wexil_get_node_id(nd), m->edge_meta);
+        return 0;
+    };
+    cb.child_arg = &seen;
+    ASSERT_EQ(wexil_traverse_field_bfs(db, a, &cb), 0);
+    using V = std::vector<std::pair<uint32_t, const WexilFields *>>;
+    EXPECT_EQ(seen.children, (V{{2, meta}, {3, nullptr}}));
+    EXPECT_EQ(seen.nodes, (V{{1, nullptr}, {2, meta}, {3, nullptr}}));
+    wexil_db_destroy(db);
+}
+
 TEST_F(Walk, WideLevelsGrowTheQueue) {
     // 1 -> 2..1001, each of those -> one of 1002..2001.
     std::vector<uint32_t> level1;
@@ -335,7 +376,7 @@ TEST_F(TypeWalk, VisitsEveryNodeInIdOrder) {
 
 TEST_F(TypeWalk, CallbackMayDeleteTheNodeItIsGiven) {
     for (uint32_t id : ids) n(id);
-    link(1, {2, 16});
+    link(1, {2, 1024});
     struct Arg {
         WalkDb *t;
         std::vector<uint32_t> seen;

@@ -104,10 +104,14 @@ struct Log {
     WexilTraverseCb cb() { return {on_head, this, on_node, this, on_child, this}; }
 };
 
-// Walks from head with fresh logging callbacks and returns the log.
-inline std::string walk(WexilDb *db, WexilNode *head, int *result = nullptr, Log l = {}) {
+// Walks from head with l's callbacks and returns its log.
+inline std::string walk(WexilDb *db, WexilNode *head, int *result, Log &l) {
     const WexilTraverseCb cb = l.cb();
     const int r = wexil_traverse_field_bfs(db, head, &cb);
     if (result) *result = r;
     return l.text;
+}
+inline std::string walk(WexilDb *db, WexilNode *head, int *result = nullptr) {
+    Log l;
+    return walk(db, head, result, l);
 }
