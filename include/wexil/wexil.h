@@ -43,5 +43,7 @@
 #include "wexil_bytes.h"
 #include "wexil_vector.h"
 #include "wexil_sort.h"
+#include "wexil_hash.h"
+#include "wexil_dump.h"
 
 #endif /* WEXIL_H */
