@@ -10,13 +10,7 @@
 #include "schema.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_node.h"
-#if __has_include("wexil/wexil_refs.h")
 #include "wexil/wexil_refs.h"
-#else
-// TEMPORARY until the reference module is merged.
-struct WexilNodeReference { WexilNode *dst; WexilFields *meta; };
-struct WexilNodeReferences { uint32_t nr_refs; uint16_t offset; uint16_t reserved; WexilNodeReference *refs; uint32_t *index; };
-#endif
 #include "wexil_string.hpp"
 
 namespace {

@@ -20,15 +20,21 @@
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_expire.h"
 #include "wexil/wexil_node.h"
-#if __has_include("wexil/wexil_refs.h")
 #include "wexil/wexil_refs.h"
+// TEMPORARY: the reference writers are declared but not built yet on the
+// reference branch; weak, so that the library links until they arrive.
+extern "C" {
+int wexil_fields_reference_set(WexilDb *, WexilNode *, const WexilFieldSchema *, WexilNode *,
+                               WexilNodeReference **) noexcept __attribute__((weak));
+int wexil_fields_references_insert(WexilDb *, WexilNode *, const WexilFieldSchema *, ptrdiff_t, int,
+                                   WexilTypeEntry *, WexilNode *, WexilNodeReference **) noexcept
+    __attribute__((weak));
+WexilNodeReference *wexil_fields_get_reference(WexilDb *, WexilNode *, const WexilFieldSchema *) noexcept
+    __attribute__((weak));
+void wexil_fields_ensure_ref_meta(WexilDb *, WexilNode *, WexilNodeReference *, EdgeFieldConstraint *) noexcept
+    __attribute__((weak));
+}
 #define DUMP_HAVE_REFS 1
-#else
-// TEMPORARY until the reference module is merged.
-struct WexilNodeReference { WexilNode *dst; WexilFields *meta; };
-struct WexilNodeReferences { uint32_t nr_refs; uint16_t offset; uint16_t reserved; WexilNodeReference *refs; uint32_t *index; };
-#define DUMP_HAVE_REFS 0
-#endif
 #include "wexil_hash128.hpp"
 #include "wexil_string.hpp"
 
@@ -337,7 +343,7 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
     return 0;
 }
 
-[[maybe_unused]] int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
+int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
 #if DUMP_HAVE_REFS
 // One reference entry: the destination id and the metadata flag, then the
@@ -347,6 +353,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     uint8_t meta_flag;
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
     if (dst_id == 0) return 0;
+    if (!wexil_fields_reference_set) return WEXIL_ENOTSUP; // TEMPORARY
     // Created empty when its own range comes later; null beyond the last block.
     WexilNode *dst = wexil_upsert_node(te_dst, dst_id);
     if (!dst) return WEXIL_EINVAL;
