@@ -21,20 +21,6 @@
 #include "wexil/wexil_expire.h"
 #include "wexil/wexil_node.h"
 #include "wexil/wexil_refs.h"
-// TEMPORARY: the reference writers are declared but not built yet on the
-// reference branch; weak, so that the library links until they arrive.
-extern "C" {
-int wexil_fields_reference_set(WexilDb *, WexilNode *, const WexilFieldSchema *, WexilNode *,
-                               WexilNodeReference **) noexcept __attribute__((weak));
-int wexil_fields_references_insert(WexilDb *, WexilNode *, const WexilFieldSchema *, ptrdiff_t, int,
-                                   WexilTypeEntry *, WexilNode *, WexilNodeReference **) noexcept
-    __attribute__((weak));
-WexilNodeReference *wexil_fields_get_reference(WexilDb *, WexilNode *, const WexilFieldSchema *) noexcept
-    __attribute__((weak));
-void wexil_fields_ensure_ref_meta(WexilDb *, WexilNode *, WexilNodeReference *, EdgeFieldConstraint *) noexcept
-    __attribute__((weak));
-}
-#define DUMP_HAVE_REFS 1
 #include "wexil_hash128.hpp"
 #include "wexil_string.hpp"
 
@@ -345,7 +331,6 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
-#if DUMP_HAVE_REFS
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
 int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
@@ -353,7 +338,6 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     uint8_t meta_flag;
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
     if (dst_id == 0) return 0;
-    if (!wexil_fields_reference_set) return WEXIL_ENOTSUP; // TEMPORARY
     // Created empty when its own range comes later; null beyond the last block.
     WexilNode *dst = wexil_upsert_node(te_dst, dst_id);
     if (!dst) return WEXIL_EINVAL;
@@ -370,7 +354,6 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!ref) return WEXIL_EIO;
     return meta_flag == 1 ? load_meta_fields(l, node, ref, &fs->edge_constraint) : 0;
 }
-#endif
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
     // The common dump registers every type first; a destination type that is
@@ -382,15 +365,10 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (count == 0) return 0;
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
-#if DUMP_HAVE_REFS
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;
-#else
-    (void)node;
-    return WEXIL_ENOTSUP;
-#endif
 }
 
 // A node's value of stored type `type` (not 0). The field gets its storage
@@ -455,9 +433,7 @@ int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFi
         LOG(l, "Load ref meta fields of %d:%d: too many fields: %u", type_id, node_id, nr);
         return WEXIL_EINVAL;
     }
-#if DUMP_HAVE_REFS
     wexil_fields_ensure_ref_meta(l->db, node, ref, efc);
-#endif
     WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(l->db, efc);
     unsigned nr_fields = efs && ref->meta ? efs->nr_fields : 0;
     int rc = 0;
