@@ -65,6 +65,7 @@ TEST_F(Hash, NodeWithoutFieldsHashesItsId) {
     EXPECT_TRUE(wexil_node_hash(db_, te, n) == xxh({5, 0, 0, 0}));
     // The caller's state is left holding the node's input.
     XXH3_state_t *st = XXH3_createState();
+    XXH3_128bits_reset(st);
     XXH3_128bits_update(st, "junk", 4);
     WexilHash128 h = wexil_node_hash_update(db_, te, n, st);
     EXPECT_TRUE(h == xxh({5, 0, 0, 0}));

@@ -43,6 +43,9 @@ _Static_assert(offsetof(WexilFieldsPointer, len) == 16, "len");
 _Static_assert(sizeof(WexilText) == 9, "WexilText size");
 _Static_assert(offsetof(WexilText, tl) == 0, "tl");
 _Static_assert(offsetof(WexilText, len) == 8, "text len");
+_Static_assert(sizeof(WexilHash128) == 16, "WexilHash128 size");
+_Static_assert(offsetof(WexilHash128, low) == 0, "low");
+_Static_assert(offsetof(WexilHash128, high) == 8, "high");
 
 static int failures;
 
@@ -129,8 +132,25 @@ static void check_fields(void) {
     wexil_db_destroy(db);
 }
 
+/* A node of a type without fields hashes its id alone; an empty range is 0. */
+static void check_hash(void) {
+    static const uint8_t schema[6] = {100, 0, 0, 0, 0, 0};
+    WexilDb *db = wexil_db_create();
+    CHECK(wexil_db_create_type(db, 1, schema, sizeof schema) == 0);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    WexilNode *n = wexil_upsert_node(te, 5);
+    WexilHash128 h = wexil_node_hash(db, te, n);
+    CHECK(h.low != 0 || h.high != 0);
+    WexilHash128 r = wexil_node_hash_range(db, te, 5, 5);
+    CHECK(r.low != h.low || r.high != h.high);
+    WexilHash128 e = wexil_node_hash_range(db, te, 6, 100);
+    CHECK(e.low == 0 && e.high == 0);
+    wexil_db_destroy(db);
+}
+
 int main(void) {
     check_errors();
+    check_hash();
     check_alloc();
     check_db();
     check_fields();
