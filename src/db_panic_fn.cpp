@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common.hpp"
+#include "log.hpp"
 
 extern "C" WEXIL_EXPORT void db_panic_fn(const char *where, const char *function, const char *format,
                                          ...) noexcept {
@@ -18,13 +19,13 @@ extern "C" WEXIL_EXPORT void db_panic_fn(const char *where, const char *function
         n = 0;
     }
     size_t len = strnlen(msg, sizeof(msg));
-    fprintf(stderr, "%s:%s: %s%s", where, function, msg, (len == 0 || msg[len - 1] != '\n') ? "\n" : "");
+    wexil_log_stderr("%s:%s: %s%s", where, function, msg, (len == 0 || msg[len - 1] != '\n') ? "\n" : "");
     fflush(stderr);
     abort();
 }
 
 void wexil_assert_fail(const char *expr, const char *where, const char *func) noexcept {
-    fprintf(stderr, "%s: %s: Assertion `%s' failed.\n", where, func, expr);
+    wexil_log_stderr("%s: %s: Assertion `%s' failed.\n", where, func, expr);
     fflush(stderr);
     abort();
 }

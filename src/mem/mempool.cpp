@@ -1,11 +1,13 @@
 // Slab pool: owns the anonymous mappings of a pool, the free list that threads
 // through their chunks, and the per-slab compaction that orders the objects in use.
 #include "common.hpp"
+#include "log.hpp"
 #include "mem/mempool.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,7 +48,9 @@ void *map_slab(size_t slab_size, size_t align) {
     const size_t len = slab_size + extra;
     void *raw = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
-        perror("Failed to allocate a slab");
+        // perror's line, through the checked log wrapper.
+        char why[128];
+        wexil_log_stderr("Failed to allocate a slab: %s\n", strerror_r(errno, why, sizeof why));
         abort();
     }
     if (!extra) return raw;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common.hpp"
+#include "log.hpp"
 
 namespace {
 
@@ -145,9 +146,9 @@ int load_lang(wexil_lang *lang) noexcept {
 }
 
 void langs_log(const wexil_lang *lang, int err) noexcept {
-    fprintf(stderr, "Loading locale %.*s for lang %.*s failed. err: \"%s\"",
-            int(sizeof(lang->loc_name)), lang->loc_name, int(sizeof(lang->code)), lang->code,
-            wexil_strerror(err));
+    wexil_log_stderr("Loading locale %.*s for lang %.*s failed. err: \"%s\"",
+                     int(sizeof(lang->loc_name)), lang->loc_name, int(sizeof(lang->code)), lang->code,
+                     wexil_strerror(err));
 }
 
 void load_langs() noexcept {
