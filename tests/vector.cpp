@@ -34,6 +34,7 @@ std::vector<Named> l1_kernels() {
     std::vector<Named> k = {{"public", vector_l1}, {"portable", vector_l1_portable}};
 #if defined(__x86_64__)
     k.push_back({"sse", vector_l1_sse});
+    if (vector_have_avx2()) k.push_back({"avx2", vector_l1_avx2});
 #endif
     return k;
 }
@@ -74,7 +75,7 @@ TEST(Vector, KnownValues) {
 TEST(Vector, EveryLengthMatchesALeftToRightSum) {
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 100, 1001}) {
+    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 39, 40, 47, 63, 64, 71, 100, 1001}) {
         std::vector<float> av(n), bv(n);
         for (size_t i = 0; i < n; i++) {
             av[i] = dist(rng);
