@@ -35,9 +35,11 @@ struct Records {
         std::mt19937 rng(9);
         for (auto &b : buf) b = static_cast<uint8_t>(rng());
     }
+    // Wraps with a compare: a division here would cost as much as the
+    // checksum of a 16-byte record and hide the difference under test.
     const uint8_t *next() {
-        const uint8_t *p = buf.data() + (i % count) * len;
-        i++;
+        const uint8_t *p = buf.data() + i * len;
+        if (++i == count) i = 0;
         return p;
     }
 };

@@ -118,6 +118,13 @@ TEST(Base64, DecoderRules) {
         {"", "<null>"},
         {"!!\n*", "<null>"},     // nothing valid
         {"-_8=", "<null>"},      // base64url characters are skipped: 2 valid left
+        // Plain groups first, then a byte that is not plain part way through.
+        {"Zm9vYmFyZg==", "foobarf"},
+        {"Zm9vYmFy\nZm8=", "foobarfo"},
+        {"Zm9vYm\nFy", "foobar"},     // a skipped byte inside a group
+        {"Zm9vY=Fy", "foo`\x01"},     // '=' inside a group still counts as a pad
+        {"Zm9vZg==Zm9v", "foof"},
+        {"Zm9v====", "<null>"},
     };
     for (const auto &c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
 }
@@ -129,6 +136,43 @@ TEST(Base64, UrlAlphabet) {
     EXPECT_EQ(decode("-_8=", true), bytes);
     EXPECT_EQ(decode("+/Zg==", true), "f"); // plus and slash are skipped
     EXPECT_EQ(decode("+/8=", true), "<null>");
+}
+
+// The decoding rules one byte at a time, as the reference for the decoder's
+// plain-group path: texts of random alphabet characters with skipped bytes
+// and '=' sprinkled in at random places must decode alike.
+TEST(Base64, DecoderMatchesByteByByteRules) {
+    auto reference = [](const std::string &in) -> std::string {
+        const Base64Alphabet &abc = base64_std_alphabet;
+        size_t valid = 0;
+        for (unsigned char ch : in) valid += abc.dec[ch] != 0xff;
+        if (in.empty() || valid == 0 || valid % 4) return "<null>";
+        std::string out;
+        uint8_t g[4];
+        int have = 0, pads = 0;
+        for (unsigned char ch : in) {
+            if (abc.dec[ch] == 0xff) continue;
+            pads += ch == '=';
+            g[have++] = abc.dec[ch];
+            if (have < 4) continue;
+            have = 0;
+            if (pads > 2) return "<null>";
+            const char b[3] = {static_cast<char>(g[0] << 2 | g[1] >> 4), static_cast<char>(g[1] << 4 | g[2] >> 2),
+                               static_cast<char>(g[2] << 6 | g[3])};
+            out.append(b, static_cast<size_t>(3 - pads));
+            if (pads) break;
+        }
+        return out;
+    };
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string in(rng() % 80, 'A');
+        for (char &c : in) {
+            unsigned r = rng() % 100;
+            c = r < 3 ? '=' : r < 6 ? "\n -!"[rng() % 4] : base64_std_alphabet.enc[rng() % 64];
+        }
+        ASSERT_EQ(decode(in), reference(in)) << in;
+    }
 }
 
 TEST(Base64, RandomRoundTripsThroughBothAlphabets) {

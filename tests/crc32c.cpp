@@ -68,8 +68,9 @@ TEST(Crc32c, HardwareMatchesPortable) {
     for (size_t len : lengths) {
         size_t align = rng() % 64;
         uint32_t seed = static_cast<uint32_t>(rng());
-        ASSERT_EQ(crc32c_hw(seed, buf.data() + align, len), crc32c_sw(seed, buf.data() + align, len))
-            << "len " << len << " align " << align;
+        const uint32_t want = crc32c_sw(seed, buf.data() + align, len);
+        ASSERT_EQ(crc32c_hw(seed, buf.data() + align, len), want) << "len " << len << " align " << align;
+        ASSERT_EQ(crc32c(seed, buf.data() + align, len), want) << "public, len " << len << " align " << align;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "string/fast_memmem.hpp"
@@ -73,8 +74,60 @@ TEST(FastMemmem, RandomAgainstNaive) {
         for (size_t i = 0; i < hl; i++)
             h[i] = rng() % 3 == 0 ? static_cast<char>('a' + rng() % alphabet) : n[rng() % nl];
         Buf hb(h), nb(n);
-        ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), naive_memmem(hb.p, hb.n, nb.p, nb.n))
-            << "hay=" << h << " needle=" << n;
+        const void *want = naive_memmem(hb.p, hb.n, nb.p, nb.n);
+        ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), want) << "hay=" << h << " needle=" << n;
+        ASSERT_EQ(fast_memmem_portable(hb.p, hb.n, nb.p, nb.n), want) << "portable: hay=" << h << " needle=" << n;
+    }
+}
+
+// The vector scan loads 64 windows at a time and leaves the last few to the
+// portable path: a needle at the very end of haystacks of every length
+// around those steps, in exactly sized buffers, is found where it is and
+// never read past.
+TEST(FastMemmem, NeedleAtTheEndOfEveryLength) {
+    std::mt19937 rng(3);
+    for (size_t nl : {2, 3, 4, 5, 17, 40}) {
+        for (size_t hl = nl; hl <= nl + 200; hl++) {
+            std::string n(nl, 'x'), h(hl - nl, 'x');
+            for (char &c : n) c = static_cast<char>('x' + rng() % 2);
+            for (char &c : h) c = static_cast<char>('x' + rng() % 2);
+            h += n;
+            Buf hb(h), nb(n);
+            ASSERT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), naive_memmem(hb.p, hb.n, nb.p, nb.n))
+                << "hay=" << h << " needle=" << n;
+        }
+    }
+}
+
+// A long needle that matches at both ends at every window of a periodic text
+// makes the vector scan hand over to Two-Way part way through; the answer
+// must not depend on where that happens.
+TEST(FastMemmem, PeriodicTextHandsOverToTwoWay) {
+    struct {
+        size_t run, tail_at; // haystack: run bytes 'a', the needle inserted at tail_at (or absent)
+        bool present;
+    } cases[] = {{20000, 19000, true}, {20000, 100, true}, {20000, 6000, true}, {20000, 0, false}, {300, 150, true}};
+    const std::string needle = std::string(99, 'a') + "ba";
+    for (const auto &c : cases) {
+        std::string h(c.run, 'a');
+        if (c.present) h.replace(c.tail_at, needle.size(), needle);
+        Buf hb(h), nb(needle);
+        const void *want = naive_memmem(hb.p, hb.n, nb.p, nb.n);
+        EXPECT_EQ(fast_memmem(hb.p, hb.n, nb.p, nb.n), want) << c.run << " " << c.tail_at;
+        EXPECT_EQ(fast_memmem_portable(hb.p, hb.n, nb.p, nb.n), want) << c.run << " " << c.tail_at;
+#if defined(__x86_64__)
+        if (bytes_have_avx2() && c.run >= 20000) {
+            size_t done = 0;
+            const uint8_t *r = memmem_first_last_avx2(hb.p, hb.n, nb.p, nb.n, &done);
+            // Either found, or stopped early with no match before done.
+            if (r == nullptr) {
+                EXPECT_LT(done, hb.n - nb.n + 1);
+                EXPECT_TRUE(want == nullptr || static_cast<const uint8_t *>(want) >= hb.p + done);
+            } else {
+                EXPECT_EQ(r, want);
+            }
+        }
+#endif
     }
 }
 
@@ -157,31 +210,33 @@ TEST(FastMemcmp, Cases) {
     EXPECT_FALSE(fast_memcmp(a, b, 1));
 }
 
+// Every length up to past the 128-byte step, a difference at every position
+// (or none), each kernel; the buffers are exactly len bytes, so the sanitizer
+// build catches the overlapping loads reading before or after them.
 TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
     std::mt19937 rng(9);
     const size_t max = 300;
-    uint8_t *a = static_cast<uint8_t *>(wexil_malloc(max));
-    uint8_t *b = static_cast<uint8_t *>(wexil_malloc(max));
-    for (size_t i = 0; i < max; i++) a[i] = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> src(max);
+    for (auto &v : src) v = static_cast<uint8_t>(rng());
     for (size_t len = 1; len <= max; len++) {
-        // Compare the tail of the buffers so every length ends at the edge.
-        const uint8_t *x = a + max - len;
-        uint8_t *y = b + max - len;
+        uint8_t *x = static_cast<uint8_t *>(wexil_malloc(len));
+        uint8_t *y = static_cast<uint8_t *>(wexil_malloc(len));
+        memcpy(x, src.data(), len);
         memcpy(y, x, len);
         for (size_t diff = 0; diff <= len; diff++) {
             if (diff < len) y[diff] ^= 0x40;
             bool want = diff == len;
-            EXPECT_EQ(fast_memcmp(x, y, len), want);
-            EXPECT_EQ(fast_memcmp_portable(x, y, len), want);
+            EXPECT_EQ(fast_memcmp(x, y, len), want) << len << " " << diff;
+            EXPECT_EQ(fast_memcmp_portable(x, y, len), want) << len << " " << diff;
 #if defined(__x86_64__)
-            EXPECT_EQ(fast_memcmp_sse2(x, y, len), want);
-            if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want); }
+            EXPECT_EQ(fast_memcmp_sse2(x, y, len), want) << len << " " << diff;
+            if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want) << len << " " << diff; }
 #endif
             if (diff < len) y[diff] ^= 0x40;
         }
+        wexil_free(x);
+        wexil_free(y);
     }
-    wexil_free(a);
-    wexil_free(b);
 }
 
 TEST(XxHash64, KnownAnswers) {

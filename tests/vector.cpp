@@ -35,6 +35,7 @@ std::vector<Named> l1_kernels() {
     std::vector<Named> k = {{"public", vector_l1}, {"portable", vector_l1_portable}};
 #if defined(__x86_64__)
     k.push_back({"sse", vector_l1_sse});
+    if (vector_have_avx2()) k.push_back({"avx2", vector_l1_avx2});
 #endif
     return k;
 }
@@ -77,7 +78,7 @@ TEST(Vector, EveryLengthMatchesALeftToRightSum) {
     std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
     std::vector<size_t> lengths;
     for (size_t n = 1; n <= 33; n++) lengths.push_back(n); // n = 0: KnownValues and CosineSimilarity
-    for (size_t n : {100, 1001}) lengths.push_back(n);
+    for (size_t n : {39, 40, 47, 63, 64, 71, 100, 1001}) lengths.push_back(n);
     for (size_t n : lengths) {
         std::vector<float> av(n), bv(n);
         for (size_t i = 0; i < n; i++) {

@@ -87,21 +87,28 @@ uint32_t crc32c_sw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept {
     return reg;
 }
 
-__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p,
-                                                                   size_t len) noexcept {
+namespace {
+
+// The hardware kernel body, inlined into both of its entries so that neither
+// pays a second call: short records, the common case for field values, are
+// done in the 8-byte loop before the round loop is even looked at.
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
+                                                                                size_t len) {
     uint64_t c0 = reg;
-    while (len >= kRound) {
-        uint64_t c1 = 0, c2 = 0, c3 = 0;
-        for (size_t i = 0; i < kLane; i += 8) {
-            c0 = _mm_crc32_u64(c0, load_le64(p + i));
-            c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
-            c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
-            c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
-        }
-        uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
-        c0 = _mm_crc32_u64(c3, tail);
-        p += kRound;
-        len -= kRound;
+    if (__builtin_expect(len >= kRound, 0)) {
+        do {
+            uint64_t c1 = 0, c2 = 0, c3 = 0;
+            for (size_t i = 0; i < kLane; i += 8) {
+                c0 = _mm_crc32_u64(c0, load_le64(p + i));
+                c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
+                c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
+                c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
+            }
+            uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
+            c0 = _mm_crc32_u64(c3, tail);
+            p += kRound;
+            len -= kRound;
+        } while (len >= kRound);
     }
     while (len >= 8) {
         c0 = _mm_crc32_u64(c0, load_le64(p));
@@ -121,6 +128,13 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg,
     return c;
 }
 
+} // namespace
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p,
+                                                                   size_t len) noexcept {
+    return hw_kernel(reg, p, len);
+}
+
 bool crc32c_hw_available() noexcept { return detect_hw(); }
 
 uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
@@ -128,13 +142,15 @@ uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
     return ~crc32c_sw_update(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
-uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept {
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept {
     if (len == 0) return crc;
-    return ~crc32c_hw_update(~crc, static_cast<const uint8_t *>(buf), len);
+    return ~hw_kernel(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
+// The choice made at load is one predictable branch, and both arms are tail
+// jumps into whole-checksum entries, so a short record costs one call.
 extern "C" WEXIL_EXPORT uint32_t crc32c(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (len == 0) return crc;
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    return ~(g_crc32c_hw ? crc32c_hw_update(~crc, p, len) : crc32c_sw_update(~crc, p, len));
+    if (g_crc32c_hw) [[likely]]
+        return crc32c_hw(crc, buf, len);
+    return crc32c_sw(crc, buf, len);
 }

@@ -40,8 +40,18 @@ size_t page_size() {
     return page;
 }
 
-// mmap only promises page alignment; objects aligned beyond a page need the
-// slab itself aligned that far, so such slabs are over-mapped and trimmed.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+// Slabs of random-access pools (the node pools) that are whole huge pages get
+// them: their chunks are reached in no order, so every 4 KiB page of a slab
+// would otherwise cost its own fault on first touch and its own TLB entry on
+// every lookup. The advice only works on huge-page-aligned ranges.
+bool wants_huge_pages(const mempool *pool, size_t slab_size) {
+    return (pool->advice & MEMPOOL_ADVICE_MASK) == MEMPOOL_ADVICE_RANDOM && slab_size % HUGE_PAGE == 0;
+}
+
+// mmap only promises page alignment; objects aligned beyond a page, and slabs
+// meant for huge pages, need more, so such slabs are over-mapped and trimmed.
 void *map_slab(size_t slab_size, size_t align) {
     const size_t page = page_size();
     const size_t extra = align > page ? align : 0;
@@ -68,9 +78,12 @@ void add_slab(mempool *pool) {
     const size_t nr_total = g.nr_total;
     wexil_assert(nr_total > 0);
 
-    auto *slab = static_cast<mempool_slab *>(map_slab(g.slab_size, pool->obj_align));
+    const bool huge = wants_huge_pages(pool, g.slab_size);
+    auto *slab = static_cast<mempool_slab *>(map_slab(g.slab_size, huge ? wexil_max<size_t>(HUGE_PAGE, pool->obj_align) : pool->obj_align));
+    if (huge) madvise(slab, g.slab_size, MADV_HUGEPAGE);
     switch (pool->advice & MEMPOOL_ADVICE_MASK) {
     case MEMPOOL_ADVICE_RANDOM:
+        // Measured with and without it on huge-page slabs: no difference.
         madvise(slab, g.slab_size, MADV_RANDOM);
         break;
     case MEMPOOL_ADVICE_SEQUENTIAL:

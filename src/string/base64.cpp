@@ -10,14 +10,19 @@
 namespace {
 
 constexpr uint8_t BASE64_SKIP = 0xff;
+constexpr uint8_t BASE64_NOT_PLAIN = 0x80;
 constexpr size_t BASE64_LINE_LEN = 72;
 
 constexpr Base64Alphabet make_alphabet(const char (&chars)[65]) {
     Base64Alphabet a{};
-    for (int i = 0; i < 256; i++) a.dec[i] = BASE64_SKIP;
+    for (int i = 0; i < 256; i++) {
+        a.dec[i] = BASE64_SKIP;
+        a.strict[i] = BASE64_NOT_PLAIN;
+    }
     for (int i = 0; i < 64; i++) {
         a.enc[i] = chars[i];
         a.dec[static_cast<uint8_t>(chars[i])] = static_cast<uint8_t>(i);
+        a.strict[static_cast<uint8_t>(chars[i])] = static_cast<uint8_t>(i);
     }
     a.dec[static_cast<uint8_t>('=')] = 0;
     return a;
@@ -90,17 +95,44 @@ unsigned char *base64_engine_decode(const Base64Alphabet &abc, const char *src, 
                                     size_t *out_len) noexcept {
     if (len == 0) return nullptr;
     const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
-    size_t valid = 0;
-    for (size_t i = 0; i < len; i++) valid += abc.dec[in[i]] != BASE64_SKIP;
+    // Four counters, so the count is not one chain of dependent adds.
+    size_t v0 = 0, v1 = 0, v2 = 0, v3 = 0, i = 0;
+    for (; len - i >= 4; i += 4) {
+        v0 += abc.dec[in[i]] != BASE64_SKIP;
+        v1 += abc.dec[in[i + 1]] != BASE64_SKIP;
+        v2 += abc.dec[in[i + 2]] != BASE64_SKIP;
+        v3 += abc.dec[in[i + 3]] != BASE64_SKIP;
+    }
+    for (; i < len; i++) v0 += abc.dec[in[i]] != BASE64_SKIP;
+    const size_t valid = v0 + v1 + v2 + v3;
     if (valid == 0 || valid % 4 != 0) return nullptr;
 
     unsigned char *out = static_cast<unsigned char *>(wexil_malloc(valid / 4 * 3));
     if (out == nullptr) return nullptr;
     unsigned char *o = out;
+
+    // Plain groups (four alphabet characters, no '=') at the start of the
+    // text, the whole of it when nothing is skipped, decode four bytes at a
+    // time. The first byte that is not plain hands over to the general walk
+    // below at a group boundary, with no value collected and no '=' seen:
+    // exactly where the general walk would stand there.
+    // Each plain group is four of the counted bytes, so they fit the buffer.
+    i = 0;
+    for (; len - i >= 4; i += 4) {
+        const uint32_t a = abc.strict[in[i]], b = abc.strict[in[i + 1]], c = abc.strict[in[i + 2]],
+                       d = abc.strict[in[i + 3]];
+        if ((a | b | c | d) & BASE64_NOT_PLAIN) break;
+        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+    }
+
     uint8_t group[4];
     int have = 0;
     int pads = 0;
-    for (size_t i = 0; i < len; i++) {
+    for (; i < len; i++) {
         uint8_t v = abc.dec[in[i]];
         if (v == BASE64_SKIP) continue;
         pads += in[i] == '=';

@@ -10,6 +10,9 @@ struct Base64Alphabet {
     // Value of every byte: 0..63 for alphabet characters, 0 for '=', 0xff for
     // bytes the decoder skips.
     uint8_t dec[256];
+    // The same with '=' marked like the skipped bytes (0x80): a group of four
+    // bytes that are all below 64 here is a plain group of the text.
+    uint8_t strict[256];
 };
 
 extern const Base64Alphabet base64_std_alphabet;

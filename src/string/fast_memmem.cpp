@@ -1,13 +1,17 @@
 // Byte substring search (memmem semantics) and a full-length equality test.
 //
-// The search first finds the needle's first byte a vector (AVX2) or a word
-// at a time, then
-// slides a packed window for needles of 2 to 4 bytes and runs Two-Way
-// (Crochemore-Perrin) for longer ones, which needs no allocation and
-// compares each haystack byte a bounded number of times.
+// A 1-byte needle is a memchr. With AVX2, longer needles are first looked
+// for by their first and last byte together, 32 windows per compare, and
+// only windows that match at both ends are compared in full. The portable
+// path (and whatever the vector scan leaves) finds the needle's first byte a
+// vector or a word at a time, then slides a packed window for needles of 2
+// to 4 bytes and runs Two-Way (Crochemore-Perrin) for longer ones, which
+// needs no allocation and compares each haystack byte a bounded number of
+// times.
 #include "string/fast_memmem.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "common.hpp"
 #include "wexil/wexil_bytes.h"
@@ -183,21 +187,83 @@ const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c) {
 
 } // namespace
 
+const uint8_t *fast_memmem_portable(const uint8_t *h, size_t hl, const uint8_t *n, size_t l) noexcept {
+    if (l == 0) return h;
+    if (hl < l) return nullptr;
+    const uint8_t *first = find_byte(h, h + hl, n[0]);
+    if (first == nullptr) return nullptr;
+    size_t rest = hl - static_cast<size_t>(first - h);
+    if (l == 1) return first;
+    if (l <= 4) return short_needle(first, rest, n, l);
+    return two_way(first, rest, n, l);
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Byte k set when the window at w + k starts with first and ends with last.
+__attribute__((target("avx2"))) inline __m256i ends_match(const uint8_t *w, size_t l, __m256i first, __m256i last) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + l - 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+}
+
+} // namespace
+
+// Windows whose first and last bytes both equal the needle's, 64 window
+// starts per step; only those are compared in full. A first byte that is
+// common in the text is then rarely enough on its own to cost a compare.
+// Full compares of a long needle can add up (a periodic needle in a periodic
+// text matches at both ends everywhere), so once they outweigh the scan the
+// kernel stops and leaves the rest to Two-Way, which stays linear.
+__attribute__((target("avx2"))) const uint8_t *memmem_first_last_avx2(const uint8_t *h, size_t hl, const uint8_t *n,
+                                                                       size_t l, size_t *done) noexcept {
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(n[0]));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(n[l - 1]));
+    const size_t starts = hl - l + 1; // window starts in the haystack
+    size_t compared = 0;
+    size_t j = 0;
+    // The loads of a step end at h + j + 64 + l - 1 <= h + hl.
+    for (; j + 64 <= starts; j += 64) {
+        __m256i m0 = ends_match(h + j, l, first, last), m1 = ends_match(h + j + 32, l, first, last);
+        __m256i any = _mm256_or_si256(m0, m1);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
+                     static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32;
+        do {
+            const uint8_t *w = h + j + static_cast<size_t>(__builtin_ctzll(m));
+            if (l <= 2 || memcmp(w + 1, n + 1, l - 2) == 0) return w;
+            compared += l;
+            m &= m - 1;
+        } while (m);
+        if (compared > 4 * j + 4096) {
+            *done = j + 64;
+            return nullptr;
+        }
+    }
+    *done = j;
+    return nullptr;
+}
+#endif
+
 extern "C" WEXIL_EXPORT void *fast_memmem(const void *hay, size_t hay_len, const void *needle,
                                           size_t needle_len) noexcept {
     const uint8_t *h = static_cast<const uint8_t *>(hay);
     const uint8_t *n = static_cast<const uint8_t *>(needle);
     if (needle_len == 0) return const_cast<void *>(hay);
     if (hay_len < needle_len) return nullptr;
-
-    const uint8_t *first = find_byte(h, h + hay_len, n[0]);
-    if (first == nullptr) return nullptr;
-    size_t rest = hay_len - static_cast<size_t>(first - h);
-    const uint8_t *r;
-    if (needle_len == 1) r = first;
-    else if (needle_len <= 4) r = short_needle(first, rest, n, needle_len);
-    else r = two_way(first, rest, n, needle_len);
-    return const_cast<uint8_t *>(r);
+    if (needle_len == 1) return const_cast<void *>(memchr(h, n[0], hay_len));
+#if defined(__x86_64__)
+    if (bytes_have_avx2()) {
+        size_t done = 0;
+        const uint8_t *r = memmem_first_last_avx2(h, hay_len, n, needle_len, &done);
+        if (r) return const_cast<uint8_t *>(r);
+        // No window before done matches; the first one from there on is the answer.
+        h += done;
+        hay_len -= done;
+    }
+#endif
+    return const_cast<uint8_t *>(fast_memmem_portable(h, hay_len, n, needle_len));
 }
 
 bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept {
@@ -214,52 +280,109 @@ bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept {
 
 namespace {
 
-// The 8-byte and byte tails shared by the vector kernels.
-inline uint64_t tail_diff(const uint8_t *x, const uint8_t *y, size_t i, size_t len) {
-    uint64_t diff = 0;
-    for (; len - i >= 8; i += 8) diff |= load_le64(x + i) ^ load_le64(y + i);
-    for (; i < len; i++) diff |= x[i] ^ y[i];
-    return diff;
+// Lengths below 16 are covered by two loads of the widest size that fits,
+// one from each end; they overlap in the middle, so no byte outside the
+// buffers is read and no byte loop is needed.
+inline bool small_equal(const uint8_t *x, const uint8_t *y, size_t len) {
+    if (len >= 8)
+        return ((load_le64(x) ^ load_le64(y)) | (load_le64(x + len - 8) ^ load_le64(y + len - 8))) == 0;
+    if (len >= 4)
+        return ((load_le32(x) ^ load_le32(y)) | (load_le32(x + len - 4) ^ load_le32(y + len - 4))) == 0;
+    if (len >= 2)
+        return ((load_le16(x) ^ load_le16(y)) | (load_le16(x + len - 2) ^ load_le16(y + len - 2))) == 0;
+    return x[0] == y[0];
+}
+
+inline __m128i diff16(const uint8_t *x, const uint8_t *y) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(y)));
+}
+
+// 64 bytes as four 16-byte compares, folded into one difference vector.
+inline __m128i diff64_sse2(const uint8_t *x, const uint8_t *y) {
+    return _mm_or_si128(_mm_or_si128(diff16(x, y), diff16(x + 16, y + 16)),
+                        _mm_or_si128(diff16(x + 32, y + 32), diff16(x + 48, y + 48)));
+}
+
+inline bool zero16(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xffff; }
+
+// 1 to 32 bytes with baseline instructions only, so that the exported entry
+// can take short lengths itself without a call into a kernel.
+inline bool equal_upto32(const uint8_t *x, const uint8_t *y, size_t len) {
+    if (len < 16) return small_equal(x, y, len);
+    const __m128i *px = reinterpret_cast<const __m128i *>(x), *py = reinterpret_cast<const __m128i *>(y);
+    const __m128i *qx = reinterpret_cast<const __m128i *>(x + len - 16), *qy = reinterpret_cast<const __m128i *>(y + len - 16);
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(px), _mm_loadu_si128(py)),
+                               _mm_cmpeq_epi8(_mm_loadu_si128(qx), _mm_loadu_si128(qy)));
+    return _mm_movemask_epi8(eq) == 0xffff;
+}
+
+__attribute__((target("avx2"))) inline __m256i diff32(const uint8_t *x, const uint8_t *y) {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y)));
+}
+
+__attribute__((target("avx2"))) inline __m256i diff64_avx2(const uint8_t *x, const uint8_t *y) {
+    return _mm256_or_si256(diff32(x, y), diff32(x + 32, y + 32));
 }
 
 } // namespace
 
+// Below 64 bytes: two overlapping loads of 16 or 32 bytes (or the scalar
+// pairs of small_equal); from 64 on, 64-byte blocks, and a last block that
+// ends at len and overlaps the one before it instead of a word and byte tail.
 bool fast_memcmp_sse2(const void *a, const void *b, size_t len) noexcept {
     const uint8_t *x = static_cast<const uint8_t *>(a);
     const uint8_t *y = static_cast<const uint8_t *>(b);
+    if (len <= 32) return equal_upto32(x, y, len);
+    if (len < 64)
+        return zero16(_mm_or_si128(_mm_or_si128(diff16(x, y), diff16(x + 16, y + 16)),
+                                   _mm_or_si128(diff16(x + len - 32, y + len - 32), diff16(x + len - 16, y + len - 16))));
     __m128i acc = _mm_setzero_si128();
     size_t i = 0;
-    for (; len - i >= 64; i += 64) {
-        for (int k = 0; k < 64; k += 16) {
-            __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i + k));
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i + k));
-            acc = _mm_or_si128(acc, _mm_xor_si128(u, v));
-        }
-    }
-    bool vec_equal = _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) == 0xffff;
-    return vec_equal & (tail_diff(x, y, i, len) == 0);
+    for (; len - i >= 64; i += 64) acc = _mm_or_si128(acc, diff64_sse2(x + i, y + i));
+    if (i < len) acc = _mm_or_si128(acc, diff64_sse2(x + len - 64, y + len - 64));
+    return zero16(acc);
 }
 
 __attribute__((target("avx2"))) bool fast_memcmp_avx2(const void *a, const void *b, size_t len) noexcept {
     const uint8_t *x = static_cast<const uint8_t *>(a);
     const uint8_t *y = static_cast<const uint8_t *>(b);
-    __m256i acc = _mm256_setzero_si256();
-    size_t i = 0;
-    for (; len - i >= 64; i += 64) {
-        __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
-        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + i));
-        __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i + 32));
-        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + i + 32));
-        acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_xor_si256(u0, v0), _mm256_xor_si256(u1, v1)));
+    if (len <= 32) return equal_upto32(x, y, len);
+    if (len <= 64) {
+        __m256i d = _mm256_or_si256(diff32(x, y), diff32(x + len - 32, y + len - 32));
+        return _mm256_testz_si256(d, d) != 0;
     }
-    bool vec_equal = _mm256_testz_si256(acc, acc) != 0;
-    return vec_equal & (tail_diff(x, y, i, len) == 0);
+    // Two accumulators per 128 bytes keep the loads, not the ORs, the limit.
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; len - i >= 128; i += 128) {
+        acc0 = _mm256_or_si256(acc0, diff64_avx2(x + i, y + i));
+        acc1 = _mm256_or_si256(acc1, diff64_avx2(x + i + 64, y + i + 64));
+    }
+    if (len - i >= 64) {
+        acc0 = _mm256_or_si256(acc0, diff64_avx2(x + i, y + i));
+        i += 64;
+    }
+    if (i < len) acc1 = _mm256_or_si256(acc1, diff64_avx2(x + len - 64, y + len - 64));
+    const __m256i acc = _mm256_or_si256(acc0, acc1);
+    return _mm256_testz_si256(acc, acc) != 0;
 }
 
-bool bytes_have_avx2() noexcept {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+namespace {
+
+// Decided once at load, ahead of the library's other initialisers, so the
+// entries below test a plain flag.
+bool g_bytes_avx2 = false;
+
+__attribute__((constructor(101))) void bytes_select() {
+    __builtin_cpu_init();
+    g_bytes_avx2 = __builtin_cpu_supports("avx2");
 }
+
+} // namespace
+
+bool bytes_have_avx2() noexcept { return g_bytes_avx2; }
 
 #endif
 
@@ -267,7 +390,8 @@ extern "C" WEXIL_EXPORT bool fast_memcmp(const void *a, const void *b, size_t le
     if (len == 0) return true;
     if (*static_cast<const uint8_t *>(a) != *static_cast<const uint8_t *>(b)) return false;
 #if defined(__x86_64__)
-    if (bytes_have_avx2()) return fast_memcmp_avx2(a, b, len);
+    if (len <= 32) return equal_upto32(static_cast<const uint8_t *>(a), static_cast<const uint8_t *>(b), len);
+    if (g_bytes_avx2) return fast_memcmp_avx2(a, b, len);
     return fast_memcmp_sse2(a, b, len);
 #else
     return fast_memcmp_portable(a, b, len);

@@ -18,6 +18,10 @@ inline bool vector_have_avx2_fma() noexcept {
     static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return have;
 }
+inline bool vector_have_avx2() noexcept {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
 
 // (A0 + A1, A2 + A3, B0 + B1, B2 + B3) of the low (A) and high (B) halves.
 WEXIL_VEC_TARGET static inline __m128 vec_fold8(__m256 acc) {

@@ -6,4 +6,6 @@
 float vector_l1_portable(const float *a, const float *b, size_t n) noexcept;
 #if defined(__x86_64__)
 float vector_l1_sse(const float *a, const float *b, size_t n) noexcept;
+// Needs vector_have_avx2().
+float vector_l1_avx2(const float *a, const float *b, size_t n) noexcept;
 #endif

@@ -27,6 +27,24 @@ float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
 WEXIL_VEC_TARGET float vector_sc_fma(const float *a, const float *b, size_t n) noexcept {
     size_t i = 0;
     __m256 d8 = _mm256_setzero_ps(), a8 = _mm256_setzero_ps(), b8 = _mm256_setzero_ps();
+    // Blocks of 16 into a second set of accumulators as well, so that each sum
+    // has two chains of fused multiply-adds in flight.
+    if (n >= 16) {
+        __m256 e8 = _mm256_setzero_ps(), c8 = _mm256_setzero_ps(), f8 = _mm256_setzero_ps();
+        for (; n - i >= 16; i += 16) {
+            __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+            __m256 u = _mm256_loadu_ps(a + i + 8), v = _mm256_loadu_ps(b + i + 8);
+            d8 = _mm256_fmadd_ps(x, y, d8);
+            a8 = _mm256_fmadd_ps(x, x, a8);
+            b8 = _mm256_fmadd_ps(y, y, b8);
+            e8 = _mm256_fmadd_ps(u, v, e8);
+            c8 = _mm256_fmadd_ps(u, u, c8);
+            f8 = _mm256_fmadd_ps(v, v, f8);
+        }
+        d8 = _mm256_add_ps(d8, e8);
+        a8 = _mm256_add_ps(a8, c8);
+        b8 = _mm256_add_ps(b8, f8);
+    }
     for (; n - i >= 8; i += 8) {
         __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
         d8 = _mm256_fmadd_ps(x, y, d8);
