@@ -49,23 +49,8 @@ void alias_remove(WexilAliases *aliases, WexilAlias *a) {
     wexil_free(a);
 }
 
-// Post-order, cutting each leaf off its parent: an in-order walk would climb
-// through records already freed.
 void free_all(WexilAliases *aliases) {
-    rb_node *n = aliases->alias_by_name.rb_node_top;
-    while (n) {
-        if (n->rb_left) {
-            n = n->rb_left;
-        } else if (n->rb_right) {
-            n = n->rb_right;
-        } else {
-            rb_node *parent = rb_parent(n);
-            if (parent) (parent->rb_left == n ? parent->rb_left : parent->rb_right) = nullptr;
-            wexil_free(WexilAliasesByName::elem(n));
-            n = parent;
-        }
-    }
-    aliases->alias_by_name.rb_node_top = nullptr;
+    rb_release_all(&aliases->alias_by_name, [](rb_node *n) { wexil_free(WexilAliasesByName::elem(n)); });
     aliases->alias_by_dest.rb_node_top = nullptr;
     aliases->nr_aliases = 0;
 }

@@ -41,6 +41,26 @@ rb_node *rb_last(const rb_root *root) noexcept;
 rb_node *rb_next(const rb_node *node) noexcept;
 rb_node *rb_prev(const rb_node *node) noexcept;
 
+// Empties the tree, calling release(node) on every node after both of its
+// subtrees, so no link of a released node is read again. No rebalancing.
+template <typename Release>
+void rb_release_all(rb_root *root, Release release) {
+    rb_node *n = root->rb_node_top;
+    while (n) {
+        if (n->rb_left) {
+            n = n->rb_left;
+        } else if (n->rb_right) {
+            n = n->rb_right;
+        } else {
+            rb_node *parent = rb_parent(n);
+            if (parent) (parent->rb_left == n ? parent->rb_left : parent->rb_right) = nullptr;
+            release(n);
+            n = parent;
+        }
+    }
+    root->rb_node_top = nullptr;
+}
+
 // Structural check: parent links, no red node with a red child, the same number
 // of black nodes on every path, a black root. Returns the node count, or -1.
 long rb_check_structure(const rb_root *root) noexcept;

@@ -49,24 +49,5 @@ bool ref_save_map_contains(const ref_save_map *map, int64_t key) noexcept {
 }
 
 void ref_save_map_destroy(ref_save_map *map) noexcept {
-    // Post-order walk: children are freed before their parent, no rebalancing.
-    rb_node *n = map->root.rb_node_top;
-    while (n) {
-        if (n->rb_left) {
-            n = n->rb_left;
-        } else if (n->rb_right) {
-            n = n->rb_right;
-        } else {
-            rb_node *parent = rb_parent(n);
-            if (parent) {
-                if (parent->rb_left == n)
-                    parent->rb_left = nullptr;
-                else
-                    parent->rb_right = nullptr;
-            }
-            wexil_free(RefSaveMapTree::elem(n));
-            n = parent;
-        }
-    }
-    map->root.rb_node_top = nullptr;
+    rb_release_all(&map->root, [](rb_node *n) { wexil_free(RefSaveMapTree::elem(n)); });
 }

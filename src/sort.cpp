@@ -122,30 +122,8 @@ void remove_header_key(WexilSortCtx *ctx, const WexilSortItem &key) {
     if (found) remove_item(ctx, found);
 }
 
-// Post-order walk: each item is released after both of its subtrees, so no
-// link of a released item is ever read.
 void release_heap_items(WexilSortCtx *ctx) {
-    rb_node *n = ctx->tree.rb_node_top;
-    auto deepest_first = [](rb_node *x) {
-        for (;;) {
-            if (x->rb_left)
-                x = x->rb_left;
-            else if (x->rb_right)
-                x = x->rb_right;
-            else
-                return x;
-        }
-    };
-    if (!n) return;
-    n = deepest_first(n);
-    while (n) {
-        rb_node *parent = rb_parent(n);
-        rb_node *next = parent;
-        if (parent && parent->rb_left == n && parent->rb_right) next = deepest_first(parent->rb_right);
-        wexil_free(WexilSortTreeNone::elem(n));
-        n = next;
-    }
-    ctx->tree.rb_node_top = nullptr;
+    rb_release_all(&ctx->tree, [](rb_node *n) { wexil_free(WexilSortTreeNone::elem(n)); });
 }
 
 WexilSortItem *walk_step(WexilSortCtx *ctx, bool reverse) {
