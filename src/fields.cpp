@@ -114,20 +114,6 @@ int check_value(const WexilFieldSchema *fs, const void *value, size_t len) {
 
 } // namespace
 
-// ---- Reference hooks ----------------------------------------------------------
-
-// Stand-ins until the reference module is linked: no reference can be set, so
-// a reference field never holds anything to remove.
-__attribute__((weak, noinline)) int wexil_fields_set_ref_dispatch(WexilDb *, WexilNode *, const WexilFieldSchema *,
-                                                                  WexilFields *, const void *, size_t) noexcept {
-    return WEXIL_ENOTSUP;
-}
-
-__attribute__((weak, noinline)) int wexil_fields_del_ref_field(WexilDb *, WexilNode *, WexilFields *,
-                                                               const WexilFieldSchema *) noexcept {
-    return 0;
-}
-
 // ---- Container ----------------------------------------------------------------
 
 int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schema) noexcept {

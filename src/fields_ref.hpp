@@ -1,12 +1,12 @@
 // The points where the field container hands reference and references fields
-// (two-way, with inverse fields and edge metadata) to the reference module.
-// fields.cpp carries weak stand-ins so that the library links without it: a
-// set is refused with WEXIL_ENOTSUP and a delete has nothing to remove.
+// (two-way, with inverse fields and edge metadata) to the reference module,
+// and what the reference and edge-metadata modules share.
 #pragma once
 
 #include <cstddef>
 
 #include "fields.hpp"
+#include "wexil/wexil_refs.h"
 
 // The set dispatch for fs->type REFERENCE or REFERENCES. value is the
 // destination WexilNode (for REFERENCE len >= 8 is already checked); fields is
@@ -20,3 +20,11 @@ int wexil_fields_set_ref_dispatch(WexilDb *db, WexilNode *node, const WexilField
 // entry stays in use. A non-zero result stops wexil_fields_destroy.
 int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields,
                                const WexilFieldSchema *fs) noexcept;
+
+// Lets go of one slot's hold on its metadata container: the first of the two
+// holders only clears the shared mark, the second deletes the values and frees
+// the container. ref->meta is null afterwards.
+void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeReference *ref) noexcept;
+
+// The storage of a field of the container, or null when it has none.
+uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept;

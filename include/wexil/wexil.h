@@ -29,6 +29,7 @@
 #include "wexil_db.h"
 #include "wexil_node.h"
 #include "wexil_fields.h"
+#include "wexil_refs.h"
 #include "wexil_cursor.h"
 #include "wexil_alias.h"
 #include "wexil_expire.h"
