@@ -7,10 +7,7 @@
 
 #include "fields.hpp"
 #include "rbtree.hpp"
-
-struct trx {
-    uint16_t label;
-};
+#include "trx.hpp"
 
 struct WexilNode {
     uint32_t node_id;

@@ -33,6 +33,7 @@
 #include "wexil_cursor.h"
 #include "wexil_alias.h"
 #include "wexil_expire.h"
+#include "wexil_traverse.h"
 #include "wexil_bitmap.h"
 #include "wexil_string.h"
 #include "wexil_worker.h"

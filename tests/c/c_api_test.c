@@ -48,6 +48,24 @@ _Static_assert(sizeof(WexilText) == 9, "WexilText size");
 _Static_assert(offsetof(WexilText, tl) == 0, "tl");
 _Static_assert(offsetof(WexilText, len) == 8, "text len");
 
+_Static_assert(sizeof(WexilTraverseMeta) == 16, "WexilTraverseMeta size");
+_Static_assert(offsetof(WexilTraverseMeta, edge_meta) == 0, "edge_meta");
+_Static_assert(offsetof(WexilTraverseMeta, depth) == 8, "depth");
+_Static_assert(sizeof(WexilTraverseCb) == 48, "WexilTraverseCb size");
+_Static_assert(offsetof(WexilTraverseCb, head_cb) == 0, "head_cb");
+_Static_assert(offsetof(WexilTraverseCb, head_arg) == 8, "head_arg");
+_Static_assert(offsetof(WexilTraverseCb, node_cb) == 16, "node_cb");
+_Static_assert(offsetof(WexilTraverseCb, node_arg) == 24, "node_arg");
+_Static_assert(offsetof(WexilTraverseCb, child_cb) == 32, "child_cb");
+_Static_assert(offsetof(WexilTraverseCb, child_arg) == 40, "child_arg");
+_Static_assert(sizeof(WexilFindCb) == 48, "WexilFindCb size");
+_Static_assert(offsetof(WexilFindCb, node_cb) == 0, "find node_cb");
+_Static_assert(offsetof(WexilFindCb, node_arg) == 8, "find node_arg");
+_Static_assert(offsetof(WexilFindCb, fields) == 16, "find fields");
+_Static_assert(offsetof(WexilFindCb, skip) == 24, "find skip");
+_Static_assert(offsetof(WexilFindCb, offset) == 32, "find offset");
+_Static_assert(offsetof(WexilFindCb, limit) == 40, "find limit");
+
 static int failures;
 
 #define CHECK(cond)                                                    \
@@ -180,12 +198,59 @@ static void check_hll_history(void) {
     }
 }
 
+/* Adds each node's id to the sum at arg, times ten per level of depth. */
+static int sum_ids(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) {
+    (void)db;
+    *(uint64_t *)arg += wexil_get_node_id(node) * (meta->depth ? 10u * (unsigned)meta->depth : 1u);
+    return 1; /* follow field 1 */
+}
+
+static void check_traverse(void) {
+    /* capacity 65536; a micro buffer of 4 (fixed), a weak references field to type 3 */
+    static const unsigned char schema[] = {0, 0, 1, 0, 2, 1, 1, 4, 0, 7, 0, 3, 0, 0, 0, 0, 0, 0};
+    /* follow field 1 from nodes of type 3 */
+    static const uint8_t path[] = {1, 3, 0, 1};
+    static const uint32_t to_2_3[] = {2, 3}, to_4[] = {4};
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te;
+    WexilTraverseCb cb;
+    WexilFindCb find;
+    uint64_t sum = 0;
+    CHECK(strcmp(wexil_strerror(WEXIL_ETRXFULL), "ERR_WEXIL ETRXFULL Too many traversals in progress") == 0);
+    CHECK(wexil_db_create_type(db, 3, schema, sizeof(schema)) == 0);
+    te = wexil_get_type_by_index(db, 3);
+    /* 1 -> 2, 3; 3 -> 4 */
+    CHECK(wexil_fields_set(db, wexil_upsert_node(te, 1), wexil_get_fs_by_te_field(te, 1), to_2_3, sizeof(to_2_3)) == 0);
+    CHECK(wexil_fields_set(db, wexil_upsert_node(te, 3), wexil_get_fs_by_te_field(te, 1), to_4, sizeof(to_4)) == 0);
+    wexil_upsert_node(te, 2);
+    wexil_upsert_node(te, 4);
+    memset(&cb, 0, sizeof(cb));
+    cb.node_cb = sum_ids;
+    cb.node_arg = &sum;
+    CHECK(wexil_traverse_field_bfs(db, wexil_find_node(te, 1), &cb) == 0);
+    CHECK(sum == 1 + 20 + 30 + 80);
+    sum = 0;
+    find.node_cb = sum_ids;
+    find.node_arg = &sum;
+    find.fields = path;
+    find.skip = 1;
+    find.offset = 0;
+    find.limit = 2;
+    CHECK(wexil_find(db, wexil_find_node(te, 1), &find) == 0);
+    CHECK(sum == 20 + 30 && find.limit == 2);
+    sum = 0;
+    CHECK(wexil_traverse_type(db, te, sum_ids, &sum) == 0);
+    CHECK(sum == 1 + 2 + 3 + 4);
+    wexil_db_destroy(db);
+}
+
 int main(void) {
     check_errors();
     check_alloc();
     check_db();
     check_fields();
     check_hll_history();
+    check_traverse();
     if (failures) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

@@ -49,6 +49,26 @@ static const struct host_layout rows[] = {
     MEMBER(backoff_timeout, factor),
     MEMBER(backoff_timeout, attempt),
     MEMBER(backoff_timeout, rnd_state),
+
+    RECORD(WexilTraverseMeta),
+    MEMBER(WexilTraverseMeta, edge_meta),
+    MEMBER(WexilTraverseMeta, depth),
+
+    RECORD(WexilTraverseCb),
+    MEMBER(WexilTraverseCb, head_cb),
+    MEMBER(WexilTraverseCb, head_arg),
+    MEMBER(WexilTraverseCb, node_cb),
+    MEMBER(WexilTraverseCb, node_arg),
+    MEMBER(WexilTraverseCb, child_cb),
+    MEMBER(WexilTraverseCb, child_arg),
+
+    RECORD(WexilFindCb),
+    MEMBER(WexilFindCb, node_cb),
+    MEMBER(WexilFindCb, node_arg),
+    MEMBER(WexilFindCb, fields),
+    MEMBER(WexilFindCb, skip),
+    MEMBER(WexilFindCb, offset),
+    MEMBER(WexilFindCb, limit),
 };
 
 const struct host_layout *host_layout_rows(size_t *count) {

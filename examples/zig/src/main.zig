@@ -58,6 +58,26 @@ const records = [_]Record{
         .{ .name = "attempt", .offset = 24 },
         .{ .name = "rnd_state", .offset = 28 },
     } },
+    .{ .name = "WexilTraverseMeta", .T = c.WexilTraverseMeta, .size = 16, .members = &.{
+        .{ .name = "edge_meta", .offset = 0 },
+        .{ .name = "depth", .offset = 8 },
+    } },
+    .{ .name = "WexilTraverseCb", .T = c.WexilTraverseCb, .size = 48, .members = &.{
+        .{ .name = "head_cb", .offset = 0 },
+        .{ .name = "head_arg", .offset = 8 },
+        .{ .name = "node_cb", .offset = 16 },
+        .{ .name = "node_arg", .offset = 24 },
+        .{ .name = "child_cb", .offset = 32 },
+        .{ .name = "child_arg", .offset = 40 },
+    } },
+    .{ .name = "WexilFindCb", .T = c.WexilFindCb, .size = 48, .members = &.{
+        .{ .name = "node_cb", .offset = 0 },
+        .{ .name = "node_arg", .offset = 8 },
+        .{ .name = "fields", .offset = 16 },
+        .{ .name = "skip", .offset = 24 },
+        .{ .name = "offset", .offset = 32 },
+        .{ .name = "limit", .offset = 40 },
+    } },
 };
 
 const Place = struct { offset: usize, size: usize };
@@ -259,6 +279,32 @@ fn checkNodes(db: *c.WexilDb) void {
     check(walked == 100, "walk met {d} nodes in order", .{walked});
 }
 
+// Counts the nodes it is given; expands nothing.
+fn countNode(db: ?*c.WexilDb, meta: [*c]const c.WexilTraverseMeta, node: ?*c.WexilNode, arg: ?*anyopaque) callconv(.C) c_int {
+    _ = db;
+    _ = node;
+    const n: *usize = @ptrCast(@alignCast(arg orelse return c.WEXIL_TRAVERSE_STOP));
+    n.* += 1;
+    return if (meta.*.depth == 0 and meta.*.edge_meta == null) c.WEXIL_TRAVERSE_SKIP else c.WEXIL_TRAVERSE_STOP;
+}
+
+// Walks through callbacks written in Zig: the records and function pointers
+// cross as the header lays them out.
+fn checkWalks(db: *c.WexilDb) void {
+    const te = c.wexil_get_type_by_index(db, PERSON) orelse return;
+    var count: usize = 0;
+    check(c.wexil_traverse_type(db, te, &countNode, &count) == c.WEXIL_TRAVERSE_SKIP and count == 1, "type walk ends at the first negative result", .{});
+    var cb = std.mem.zeroes(c.WexilTraverseCb);
+    cb.node_cb = &countNode;
+    cb.node_arg = &count;
+    count = 0;
+    check(c.wexil_traverse_field_bfs(db, c.wexil_find_node(te, 1), &cb) == 0 and count == 1, "walk: the head's node callback only, {d} calls", .{count});
+    const path = [_]u8{0};
+    var find = c.WexilFindCb{ .node_cb = &countNode, .node_arg = &count, .fields = &path, .skip = 0, .offset = 0, .limit = -1 };
+    count = 0;
+    check(c.wexil_find(db, c.wexil_find_node(te, 3), &find) == 0 and count == 1 and find.limit == -1, "find with an empty path", .{});
+}
+
 fn checkStrings() void {
     const text = "hello, zig";
     const crc = c.crc32c(0, text, text.len);
@@ -330,6 +376,7 @@ pub fn main() !void {
     };
     checkSchemas(db);
     checkNodes(db);
+    checkWalks(db);
     c.wexil_db_destroy(db);
     checkStrings();
     checkQueue();

@@ -1,0 +1,52 @@
+// Walk marks: the generation state of the database handle.
+#include "trx.hpp"
+
+#include "common.hpp"
+#include "db.hpp"
+
+namespace {
+
+// The generation is 8 bits: 256 generations on, a label that nobody touched
+// since would carry the current id again and its old bits would pass for
+// visits of the new walks. So when the id comes round to 0 every label goes
+// back to its state at creation (id 0, no bits), which is never a visit.
+// This runs only when no walk is under way.
+void clear_all_labels(WexilDb *db) {
+    SVectorIterator it;
+    SVector_ForeachBegin(&it, &db->types);
+    while (void *word = SVector_Foreach(&it)) {
+        WexilTypeEntry *te = tagged_type_entry(word);
+        WexilTypeBlocks *blocks = te->blocks;
+        if (!te->max_node) continue;
+        const uint32_t last = (te->max_node->node_id - 1) / blocks->block_capacity;
+        size_t left = te->nr_nodes;
+        for (uint32_t i = 0; i <= last && left; i++)
+            for (WexilNode *n = WexilNodeIndex::min(&blocks->blocks[i]); n; n = WexilNodeIndex::next(n)) {
+                n->trx_label.label = 0;
+                left--;
+            }
+    }
+}
+
+} // namespace
+
+int Trx_Begin(WexilDb *db, trx *mark) noexcept {
+    trx_state *s = &db->trx_state;
+    const unsigned begun = static_cast<unsigned>(__builtin_popcount(s->active));
+    if (begun >= TRX_MAX_WALKS) return -1;
+    const uint8_t bit = static_cast<uint8_t>(1u << begun);
+    s->active = static_cast<uint8_t>(s->active | bit);
+    *mark = trx_make(s->id, bit);
+    return 0;
+}
+
+void Trx_End(WexilDb *db, const trx *mark) noexcept {
+    trx_state *s = &db->trx_state;
+    wexil_assert(trx_id(*mark) == s->id && (s->active & trx_bits(*mark)));
+    s->ended = static_cast<uint8_t>(s->ended | trx_bits(*mark));
+    if (s->ended != s->active) return;
+    s->id = static_cast<uint8_t>(s->id + 1);
+    s->active = 0;
+    s->ended = 0;
+    if (s->id == 0) clear_all_labels(db);
+}
