@@ -47,5 +47,7 @@
 #include "wexil_sort.h"
 #include "wexil_hll.h"
 #include "wexil_history.h"
+#include "wexil_hash.h"
+#include "wexil_dump.h"
 
 #endif /* WEXIL_H */

@@ -1,0 +1,72 @@
+/*
+ * Dumps: a database saved as WDB container files (doc/wdb_format.md) with the
+ * bodies of doc/dump_format.md.
+ *
+ * One common dump holds every node type's schema buffer and the expiry queue;
+ * any number of range dumps each hold the nodes of one type whose ids lie in a
+ * closed range, with their fields, references, edge metadata and aliases.
+ * Save ranges per node block: start = 1 + k x wexil_get_block_capacity(te),
+ * end = start + capacity - 1, because the first node of a range is looked for
+ * in the block of `start` only.
+ *
+ * Loading: the common dump first, into a database without types, then the
+ * range dumps in any order. A reference to a node whose range comes later
+ * creates that node empty; its own range fills it. Loading into a database
+ * that already holds nodes merges: values are set over what is there and
+ * nothing is removed.
+ *
+ * Files are outside input: a damaged or hostile dump is refused with an error
+ * code and lines in the caller's error log, never with a crash. A failed load
+ * is not rolled back: what it applied before the damage stays.
+ *
+ * Error log: errlog_buf (may be NULL) receives one line per problem, each
+ * "> " + message + "\n", never past errlog_size bytes and without a
+ * terminating zero: hand in a zeroed buffer and read up to the first zero.
+ *
+ * Saves write a temporary file beside the target and rename it over the
+ * target only when the whole container is on disk: a failed save leaves the
+ * previous file as it was.
+ *
+ * A load writes the process-wide version block (wexil_version.h): it must not
+ * run while another dump call runs on another thread. Saves may run side by
+ * side. Every call works on the given database, which the host serialises.
+ */
+#ifndef WEXIL_DUMP_H
+#define WEXIL_DUMP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wexil_db.h"
+#include "wexil_export.h"
+#include "wexil_hash.h"
+
+WEXIL_BEGIN_DECLS
+
+/* Saves the schemas of every type and the expiry queue. 0, WEXIL_EIO, or the
+ * open's error (WEXIL_ENOENT for a missing directory, WEXIL_EGENERAL, ...). */
+WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) WEXIL_NOEXCEPT;
+/*
+ * Saves the nodes of te with ids in [start, end] (start >= 1). range_hash (may
+ * be NULL) receives the range's content hash on every successful open: the
+ * same value as wexil_node_hash_range, except that an empty range gives the
+ * never-zero digest of no input instead of 0. Results as for the common dump.
+ */
+WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename, uint32_t start,
+                                       uint32_t end, WexilHash128 *range_hash) WEXIL_NOEXCEPT;
+/*
+ * Registers the dump's types (wexil_db_create_type) and queues its expiry
+ * entries. 0; the open's error; WEXIL_EINVAL for a damaged dump, also for a
+ * type id that is already registered (with the same or other schema bytes);
+ * WEXIL_ENOMEM.
+ */
+WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
+                                        size_t errlog_size) WEXIL_NOEXCEPT;
+/* Loads one range dump. 0; the open's error; WEXIL_EINVAL for a damaged dump
+ * or one whose type is not registered. */
+WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
+                                       size_t errlog_size) WEXIL_NOEXCEPT;
+
+WEXIL_END_DECLS
+
+#endif /* WEXIL_DUMP_H */

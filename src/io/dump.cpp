@@ -1,0 +1,780 @@
+// Dump writers and loaders. Writers stream every value straight from a node's
+// storage into the container; loaders read values straight into their final
+// storage and rebuild references through the two-way writers, creating
+// destination nodes empty until their own range arrives.
+//
+// A dump is outside input. Every count and length read from it is checked
+// against what the stream can still deliver before anything is allocated or
+// looped over, every value goes through an operation that refuses rather than
+// asserts, and a bad record ends in an error code and a log line.
+#include "io/dump.hpp"
+
+#include <xxhash.h>
+
+#include "common.hpp"
+#include "db.hpp"
+#include "fields.hpp"
+#include "io/io.hpp"
+#include "node.hpp"
+#include "schema.hpp"
+#include "wexil/wexil_alias.h"
+#include "wexil/wexil_expire.h"
+#include "wexil/wexil_node.h"
+#include "wexil/wexil_refs.h"
+#include "wexil_hash128.hpp"
+#include "wexil_string.hpp"
+
+namespace {
+
+constexpr uint32_t DUMP_OPEN_WRITE = WEXIL_IO_FLAGS_WRITE | WEXIL_IO_FLAGS_COMPRESSED;
+constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ | WEXIL_IO_FLAGS_COMPRESSED;
+constexpr size_t WEAK_REFS_CHUNK = 1024;     // ids read and appended at a time
+constexpr size_t FIXED_STRING_MAX = 48;      // longest fixed string content
+
+inline bool string_built(const wexil_string *s) { return string_has(s, WEXIL_STRING_STATIC); }
+
+// ---- Writing ------------------------------------------------------------------------
+
+struct Saver {
+    wexil_io *io;
+    WexilDb *db;
+    int err; // a value the format cannot carry; the save is given up at the end
+};
+
+inline void put(Saver *s, const void *p, size_t n) {
+    if (n) s->io->wdb_write(p, 1, n, s->io);
+}
+inline void put_u8(Saver *s, uint8_t v) { put(s, &v, 1); }
+inline void put_u16(Saver *s, uint16_t v) {
+    uint8_t b[2];
+    store_le16(b, v);
+    put(s, b, sizeof b);
+}
+inline void put_u32(Saver *s, uint32_t v) {
+    uint8_t b[4];
+    store_le32(b, v);
+    put(s, b, sizeof b);
+}
+inline void put_u64(Saver *s, uint64_t v) {
+    uint8_t b[8];
+    store_le64(b, v);
+    put(s, b, sizeof b);
+}
+
+// A length field of the format is 32 bits wide: a longer value cannot be
+// saved, and writing it cut would corrupt everything after it.
+bool put_len32(Saver *s, size_t len) {
+    if (len > UINT32_MAX) {
+        s->err = WEXIL_ERANGE;
+        len = 0;
+    }
+    put_u32(s, static_cast<uint32_t>(len));
+    return len > 0;
+}
+
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields);
+
+// The head and bytes of a string record: S (its bytes and CRC), the kept
+// flags, then the bytes. A record never built saves as S = 0.
+void save_string_bytes(Saver *s, const wexil_string *str, bool text_head) {
+    size_t n = 0;
+    const char *buf = nullptr;
+    uint8_t flags = 0;
+    if (string_built(str)) {
+        buf = wexil_string_to_buf(str, &n);
+        flags = static_cast<uint8_t>(string_flags(str) & DUMP_STRING_FLAGS_MASK);
+    }
+    bool ok = put_len32(s, n);
+    put_u8(s, flags);
+    if (text_head) {
+        static constexpr uint8_t pad[3] = {};
+        put(s, pad, sizeof pad);
+    }
+    if (ok) put(s, buf, n);
+}
+
+void save_reference(Saver *s, const EdgeFieldConstraint *efc_c, const WexilNodeReference *ref) {
+    auto *efc = const_cast<EdgeFieldConstraint *>(efc_c);
+    put_u32(s, ref->dst ? ref->dst->node_id : 0);
+    WexilFieldsSchema *efs = nullptr;
+    if (ref->dst && ref->meta && !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
+        efs = wexil_get_edge_field_fields_schema(s->db, efc);
+    put_u8(s, efs ? 1 : 0);
+    if (efs) save_fields(s, efs, ref->meta);
+}
+
+void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
+    switch (type) {
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
+        put(s, p, fs->smb.len);
+        return;
+    case WEXIL_FIELD_TYPE_STRING:
+        save_string_bytes(s, reinterpret_cast<const wexil_string *>(p), false);
+        return;
+    case WEXIL_FIELD_TYPE_TEXT: {
+        const auto *t = reinterpret_cast<const WexilText *>(p);
+        put_u8(s, t->len);
+        for (unsigned i = 0, n = t->len; i < n; i++) save_string_bytes(s, &t->tl[i], true);
+        return;
+    }
+    case WEXIL_FIELD_TYPE_REFERENCE: {
+        const auto *ref = reinterpret_cast<const WexilNodeReference *>(p);
+        put_u32(s, ref->dst ? 1 : 0);
+        if (ref->dst) save_reference(s, &fs->edge_constraint, ref);
+        return;
+    }
+    case WEXIL_FIELD_TYPE_REFERENCES: {
+        const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
+        put_u32(s, r->nr_refs);
+        for (uint32_t i = 0; i < r->nr_refs; i++) save_reference(s, &fs->edge_constraint, &r->refs[i]);
+        return;
+    }
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+        put(s, p, sizeof(WexilNodeWeakReference));
+        return;
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: {
+        const auto *r = reinterpret_cast<const WexilNodeWeakReferences *>(p);
+        put_u32(s, r->nr_refs);
+        if (r->nr_refs) put(s, r->refs, size_t{r->nr_refs} * sizeof(uint32_t));
+        return;
+    }
+    default: // NULL, ALIAS, ALIASES: no value bytes
+        return;
+    }
+}
+
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
+    unsigned nr = wexil_fields_nr_fields(fields);
+    put_u32(s, DUMP_FIELDS_MAGIC);
+    put_u32(s, nr);
+    for (unsigned i = 0; i < nr; i++) {
+        WexilFieldInfo *nfo = &fields->fields_map[i];
+        WexilFieldSchema *fs = i < schema->nr_fields ? &schema->field_schemas[i] : nullptr;
+        uint8_t type = fs && nfo_in_use(*nfo) ? fs->type : WEXIL_FIELD_TYPE_NULL;
+        // The other side of such a reference records it.
+        if (type == WEXIL_FIELD_TYPE_REFERENCE && (fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
+            type = WEXIL_FIELD_TYPE_NULL;
+        put_u8(s, static_cast<uint8_t>(i));
+        put_u8(s, type);
+        if (type != WEXIL_FIELD_TYPE_NULL) save_value(s, fs, type, nfo2p(fields, nfo));
+        put_u32(s, DUMP_FIELD_END_MAGIC);
+    }
+}
+
+void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id) {
+    put_u32(s, DUMP_ALIASES_MAGIC);
+    put_u64(s, te->ns.nr_alias_fields);
+    for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
+        WexilAlias *head = wexil_get_alias_by_dest(&te->aliases[i], node_id);
+        uint64_t count = 0;
+        for (WexilAlias *a = head; a; a = a->next) count++;
+        put_u64(s, count);
+        for (WexilAlias *a = head; a; a = a->next) {
+            size_t len = strlen(a->name);
+            if (put_len32(s, len)) put(s, a->name, len);
+        }
+    }
+}
+
+// Ends a writer: a value the format could not carry gives the save up, and
+// the target stays as it was.
+int finish_save(wexil_io *io, const Saver *s) {
+    if (s->err) {
+        wexil_io_abort(io);
+        return s->err;
+    }
+    return wexil_io_end(io, nullptr);
+}
+
+// ---- Reading ------------------------------------------------------------------------
+
+struct Loader {
+    wexil_io *io;
+    WexilDb *db;
+    WexilTypeEntry *te; // range loads: the dump's type
+    uint8_t *scratch;   // text entries and alias names are read through it
+    size_t scratch_cap;
+};
+
+inline bool get(Loader *l, void *p, size_t n) { return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n; }
+inline bool get_u8(Loader *l, uint8_t *v) { return get(l, v, 1); }
+inline bool get_u16(Loader *l, uint16_t *v) {
+    uint8_t b[2];
+    if (!get(l, b, sizeof b)) return false;
+    *v = load_le16(b);
+    return true;
+}
+inline bool get_u32(Loader *l, uint32_t *v) {
+    uint8_t b[4];
+    if (!get(l, b, sizeof b)) return false;
+    *v = load_le32(b);
+    return true;
+}
+inline bool get_u64(Loader *l, uint64_t *v) {
+    uint8_t b[8];
+    if (!get(l, b, sizeof b)) return false;
+    *v = load_le64(b);
+    return true;
+}
+inline bool get_magic(Loader *l, uint32_t magic) {
+    uint32_t v;
+    return get_u32(l, &v) && v == magic;
+}
+
+// Whether `count` items of at least `each` bytes can still come from the
+// stream; a count beyond that is damage, refused before it costs anything.
+inline bool fits(Loader *l, uint64_t count, uint64_t each) {
+    return count <= wexil_io_read_bound(l->io) / each;
+}
+
+#define LOG(l, ...) wexil_io_errlog((l)->io, __VA_ARGS__)
+
+uint8_t *scratch(Loader *l, size_t n) {
+    if (n <= l->scratch_cap && l->scratch) return l->scratch;
+    size_t cap = wexil_max<size_t>(n, 64);
+    auto *p = static_cast<uint8_t *>(wexil_realloc(l->scratch, cap));
+    if (!p) return nullptr;
+    l->scratch = p;
+    l->scratch_cap = cap;
+    return p;
+}
+
+// Micro buffer: its smb.len bytes straight into the storage.
+int load_micro_buffer(Loader *l, WexilFields *f, const WexilFieldSchema *fs, WexilFieldInfo *nfo) {
+    return get(l, nfo2p(f, nfo), fs->smb.len) ? 0 : WEXIL_EIO;
+}
+
+// String value: S and the flags, then S bytes (content and CRC) read straight
+// into the field's string. A string the field already holds is replaced by
+// one of the stored length, so that exactly S bytes fit.
+int load_string(Loader *l, WexilFields *f, const WexilFieldSchema *fs, WexilFieldInfo *nfo) {
+    uint32_t size;
+    uint8_t flags;
+    if (!get_u32(l, &size) || !get_u8(l, &flags)) return WEXIL_EIO;
+    if (size == 0) return 0;
+    if (size < STRING_CRC_SIZE) return WEXIL_EINVAL;
+    if (!fits(l, size, 1)) return WEXIL_EINVAL;
+    size_t n = size - STRING_CRC_SIZE;
+    size_t fixed = fs->string.fixed_len;
+    if (fixed && n > fixed) return WEXIL_ENOBUFS;
+
+    auto *cur = reinterpret_cast<wexil_string *>(nfo2p(f, nfo));
+    if (!fixed && string_built(cur)) {
+        size_t have = 0;
+        wexil_string_to_mstr(cur, &have);
+        // A record of another length, or one whose content was marked
+        // compressed, is rebuilt: the mark can only be added to a string.
+        if (have != n || string_has(cur, WEXIL_STRING_COMPRESS)) fields_del(nullptr, nullptr, f, fs);
+    }
+    wexil_string *s = get_mutable_string(f, fs, nfo, n);
+    if (!s) return WEXIL_EINVAL;
+
+    if (fixed) {
+        uint8_t buf[FIXED_STRING_MAX + STRING_CRC_SIZE];
+        if (!get(l, buf, size)) {
+            fields_del(nullptr, nullptr, f, fs);
+            return WEXIL_EIO;
+        }
+        int r = wexil_string_replace_crc(s, buf, n, load_le32(buf + n));
+        if (r) return r;
+    } else {
+        size_t have = 0;
+        char *c = wexil_string_to_mstr(s, &have);
+        if (!c || have != n || !string_has(s, WEXIL_STRING_CRC)) return WEXIL_EINVAL;
+        if (!get(l, c, size)) {
+            fields_del(nullptr, nullptr, f, fs);
+            return WEXIL_EIO;
+        }
+    }
+    if (flags & WEXIL_STRING_COMPRESS) wexil_string_set_compress(s);
+    return 0;
+}
+
+// Weak references: W ids appended after the present ones, a chunk at a time.
+int load_weak_refs(Loader *l, WexilFields *f, const WexilFieldSchema *fs) {
+    uint32_t count;
+    if (!get_u32(l, &count)) return WEXIL_EIO;
+    if (!fits(l, count, sizeof(uint32_t))) return WEXIL_EINVAL;
+    uint32_t ids[WEAK_REFS_CHUNK];
+    for (uint32_t done = 0; done < count;) {
+        uint32_t k = wexil_min<uint32_t>(count - done, WEAK_REFS_CHUNK);
+        if (!get(l, ids, size_t{k} * sizeof(uint32_t))) return WEXIL_EIO;
+        if (int r = fields_set2(nullptr, nullptr, fs, f, ids, size_t{k} * sizeof(uint32_t))) return r;
+        done += k;
+    }
+    return 0;
+}
+
+int load_weak_ref(Loader *l, WexilFields *f, const WexilFieldSchema *fs) {
+    uint8_t b[sizeof(WexilNodeWeakReference)];
+    if (!get(l, b, sizeof b)) return WEXIL_EIO;
+    return fields_set2(nullptr, nullptr, fs, f, b, sizeof b);
+}
+
+int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
+    uint8_t count;
+    if (!get_u8(l, &count)) return WEXIL_EIO;
+    for (unsigned i = 0; i < count; i++) {
+        uint8_t head[8];
+        if (!get(l, head, sizeof head)) return WEXIL_EIO;
+        uint32_t size = load_le32(head);
+        if (!fits(l, size, 1)) return WEXIL_EINVAL;
+        uint8_t *buf = scratch(l, size);
+        if (!buf) return WEXIL_ENOMEM;
+        if (!get(l, buf, size)) return WEXIL_EIO;
+        // A refused entry (too short, an unknown language) is damage: the
+        // field fails rather than losing the entry without a word.
+        if (int r = wexil_fields_set_text(node, fs, buf, size)) return r;
+    }
+    return 0;
+}
+
+int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
+
+// One reference entry: the destination id and the metadata flag, then the
+// metadata section when the flag is 1. pos < 0: a single reference field.
+int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
+    uint32_t dst_id;
+    uint8_t meta_flag;
+    if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
+    if (dst_id == 0) return 0;
+    // Created empty when its own range comes later; null beyond the last block.
+    WexilNode *dst = wexil_upsert_node(te_dst, dst_id);
+    if (!dst) return WEXIL_EINVAL;
+    WexilNodeReference *ref = nullptr;
+    int r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
+                     : wexil_fields_reference_set(l->db, node, fs, dst, &ref);
+    if (r == WEXIL_EEXIST) {
+        // The other side's range made this reference already.
+        ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
+        if (!ref || ref->dst != dst) return WEXIL_EIO;
+    } else if (r) {
+        return WEXIL_EIO;
+    }
+    if (!ref) return WEXIL_EIO;
+    return meta_flag == 1 ? load_meta_fields(l, node, ref, &fs->edge_constraint) : 0;
+}
+
+int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
+    // The common dump registers every type first; a destination type that is
+    // missing means a damaged schema, and the field is refused untouched.
+    WexilTypeEntry *te_dst = wexil_get_type_by_index(l->db, fs->edge_constraint.dst_node_type);
+    if (!te_dst) return WEXIL_ENOENT;
+    uint32_t count;
+    if (!get_u32(l, &count)) return WEXIL_EIO;
+    if (count == 0) return 0;
+    if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
+    if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
+    if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    for (uint32_t i = 0; i < count; i++)
+        if (int r = load_reference(l, node, fs, te_dst, i)) return r;
+    return 0;
+}
+
+// A node's value of stored type `type` (not 0). The field gets its storage
+// first: a field that had storage when it was saved has it again, empty or
+// not, which its hash tells apart.
+int load_node_value(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
+    WexilFields *f = &node->fields;
+    int err = 0;
+    WexilFieldInfo *nfo = fields_ensure(f, fs, &err);
+    if (!nfo) return err;
+    switch (type) {
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: return load_micro_buffer(l, f, fs, nfo);
+    case WEXIL_FIELD_TYPE_STRING: return load_string(l, f, fs, nfo);
+    case WEXIL_FIELD_TYPE_TEXT: return load_text(l, node, fs);
+    case WEXIL_FIELD_TYPE_REFERENCE:
+    case WEXIL_FIELD_TYPE_REFERENCES: return load_references(l, node, fs, type);
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE: return load_weak_ref(l, f, fs);
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: return load_weak_refs(l, f, fs);
+    case WEXIL_FIELD_TYPE_ALIAS:
+    case WEXIL_FIELD_TYPE_ALIASES: return 0; // the names come in the node's alias part
+    default: return WEXIL_EINVAL;
+    }
+}
+
+int load_meta_value(Loader *l, WexilFields *meta, WexilFieldSchema *fs, uint8_t type) {
+    switch (type) {
+    case WEXIL_FIELD_TYPE_TEXT: return WEXIL_ENOTSUP;
+    case WEXIL_FIELD_TYPE_REFERENCE:
+    case WEXIL_FIELD_TYPE_REFERENCES:
+        LOG(l, "References not supported in edge meta");
+        return WEXIL_ENOTSUP;
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
+    case WEXIL_FIELD_TYPE_STRING:
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
+    case WEXIL_FIELD_TYPE_ALIAS:
+    case WEXIL_FIELD_TYPE_ALIASES: break;
+    default: return WEXIL_EINVAL;
+    }
+    int err = 0;
+    WexilFieldInfo *nfo = fields_ensure(meta, fs, &err);
+    if (!nfo) return err;
+    switch (type) {
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: return load_micro_buffer(l, meta, fs, nfo);
+    case WEXIL_FIELD_TYPE_STRING: return load_string(l, meta, fs, nfo);
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE: return load_weak_ref(l, meta, fs);
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: return load_weak_refs(l, meta, fs);
+    default: return 0;
+    }
+}
+
+int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc) {
+    const int type_id = l->te->type;
+    const int node_id = static_cast<int>(node->node_id);
+    uint32_t nr;
+    if (!get_magic(l, DUMP_FIELDS_MAGIC) || !get_u32(l, &nr)) {
+        LOG(l, "Load ref meta fields of %d:%d: Invalid magic", type_id, node_id);
+        return WEXIL_EINVAL;
+    }
+    if (nr == 0) return 0;
+    if (!fits(l, nr, DUMP_MIN_FIELD_BYTES)) {
+        LOG(l, "Load ref meta fields of %d:%d: too many fields: %u", type_id, node_id, nr);
+        return WEXIL_EINVAL;
+    }
+    wexil_fields_ensure_ref_meta(l->db, node, ref, efc);
+    WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(l->db, efc);
+    unsigned nr_fields = efs && ref->meta ? efs->nr_fields : 0;
+    int rc = 0;
+    for (uint32_t k = 0; k < nr; k++) {
+        uint8_t head[2];
+        if (!get(l, head, sizeof head)) {
+            LOG(l, "Load ref meta fields of %d:%d: truncated field record", type_id, node_id);
+            return WEXIL_EIO;
+        }
+        const unsigned idx = head[0], type = head[1];
+        if (idx >= nr_fields) {
+            LOG(l, "Field schema not found for the field %d", idx);
+            return WEXIL_EINVAL;
+        }
+        WexilFieldSchema *fs = &efs->field_schemas[idx];
+        if (type != 0 && type != fs->type) {
+            LOG(l, "Invalid field type found %d != %d", type, fs->type);
+            return WEXIL_EINVAL;
+        }
+        rc = type ? load_meta_value(l, ref->meta, fs, static_cast<uint8_t>(type)) : 0;
+        if (rc) {
+            LOG(l, "Failed to set edge (%d:%d.%d %s): %s", type_id, node_id, idx, wexil_str_field_type(type),
+                wexil_strerror(rc));
+            continue;
+        }
+        if (!get_magic(l, DUMP_FIELD_END_MAGIC)) {
+            LOG(l, "Invalid field end magic for %d:%d.%d", type_id, node_id, idx);
+            rc = WEXIL_EINVAL;
+        }
+    }
+    return rc;
+}
+
+// The fields section of a node: the result of its last record.
+int load_node_fields(Loader *l, WexilNode *node) {
+    const int type_id = l->te->type;
+    const int node_id = static_cast<int>(node->node_id);
+    uint32_t nr;
+    if (!get_magic(l, DUMP_FIELDS_MAGIC) || !get_u32(l, &nr)) {
+        LOG(l, "Invalid magic for node fields load fields of %d:%d", type_id, node_id);
+        return WEXIL_EINVAL;
+    }
+    if (nr == 0) return 0;
+    if (!fits(l, nr, DUMP_MIN_FIELD_BYTES)) {
+        LOG(l, "Too many field records for %d:%d: %u", type_id, node_id, nr);
+        return WEXIL_EINVAL;
+    }
+    WexilFieldsSchema *schema = wexil_te_fields_schema(l->te);
+    int rc = 0;
+    for (uint32_t k = 0; k < nr; k++) {
+        uint8_t head[2];
+        if (!get(l, head, sizeof head)) {
+            LOG(l, "Truncated field record for %d:%d", type_id, node_id);
+            return WEXIL_EIO;
+        }
+        const unsigned idx = head[0], type = head[1];
+        if (idx >= schema->nr_fields) {
+            LOG(l, "Field Schema not found for %d:%d.%d", type_id, node_id, idx);
+            return WEXIL_EINVAL;
+        }
+        WexilFieldSchema *fs = &schema->field_schemas[idx];
+        if (type != 0 && type != fs->type) {
+            LOG(l, "Invalid field type found for %d:%d.%d: %d != %d\n", type_id, node_id, fs->field, type,
+                fs->type);
+            return WEXIL_EINVAL;
+        }
+        rc = type ? load_node_value(l, node, fs, static_cast<uint8_t>(type)) : 0;
+        if (rc) {
+            LOG(l, "Failed to set field (%d:%d.%d %s): %s", type_id, node_id, idx, wexil_str_field_type(type),
+                wexil_strerror(rc));
+            continue;
+        }
+        if (!get_magic(l, DUMP_FIELD_END_MAGIC)) {
+            LOG(l, "Invalid field end magic for %d:%d.%d", type_id, node_id, idx);
+            rc = WEXIL_EINVAL;
+        }
+    }
+    return rc;
+}
+
+// Sets one alias set's names of a node so that its chain comes out in the
+// saved order: a new name takes second place in a chain, so the head goes
+// first and the others follow from the last saved to the second.
+int load_alias_set(Loader *l, WexilAliases *aliases, uint32_t node_id, uint64_t count) {
+    WexilAlias **list = nullptr;
+    size_t cap = 0, n = 0;
+    int rc = 0;
+    for (uint64_t i = 0; i < count && !rc; i++) {
+        uint32_t len;
+        if (!get_u32(l, &len)) {
+            rc = WEXIL_EIO;
+            break;
+        }
+        if (!fits(l, len, 1)) {
+            rc = WEXIL_EINVAL;
+            break;
+        }
+        uint8_t *buf = scratch(l, len);
+        if (!buf) {
+            rc = WEXIL_ENOMEM;
+            break;
+        }
+        if (!get(l, buf, len)) {
+            rc = WEXIL_EIO;
+            break;
+        }
+        // The list grows with the names that actually arrive.
+        if (n == cap) {
+            size_t ncap = cap ? 2 * cap : 8;
+            auto *p = static_cast<WexilAlias **>(wexil_realloc(list, ncap * sizeof *list));
+            if (!p) {
+                rc = WEXIL_ENOMEM;
+                break;
+            }
+            list = p;
+            cap = ncap;
+        }
+        WexilAlias *a = wexil_alias_alloc(node_id, reinterpret_cast<const char *>(buf), len);
+        if (!a) {
+            rc = WEXIL_ENOMEM;
+            break;
+        }
+        list[n++] = a;
+    }
+    if (rc) {
+        for (size_t i = 0; i < n; i++) wexil_free(list[i]);
+    } else if (n) {
+        wexil_set_alias_p(aliases, list[0]);
+        for (size_t i = n; i-- > 1;) wexil_set_alias_p(aliases, list[i]);
+    }
+    wexil_free(list);
+    return rc;
+}
+
+int load_node_aliases(Loader *l, uint32_t node_id) {
+    const int type_id = l->te->type;
+    uint64_t nr_sets;
+    if (!get_magic(l, DUMP_ALIASES_MAGIC) || !get_u64(l, &nr_sets)) {
+        LOG(l, "Invalid aliases magic for type %d", type_id);
+        return WEXIL_EINVAL;
+    }
+    if (nr_sets > l->te->ns.nr_alias_fields) {
+        LOG(l, "Too many alias sets for type %d: %llu > %zu", type_id, static_cast<unsigned long long>(nr_sets),
+            l->te->ns.nr_alias_fields);
+        return WEXIL_EINVAL;
+    }
+    for (uint64_t i = 0; i < nr_sets; i++) {
+        uint64_t count;
+        int rc;
+        if (!get_u64(l, &count))
+            rc = WEXIL_EIO;
+        else if (!fits(l, count, DUMP_MIN_ALIAS_BYTES))
+            rc = WEXIL_EINVAL;
+        else
+            rc = load_alias_set(l, &l->te->aliases[i], node_id, count);
+        if (rc) {
+            LOG(l, "Failed to load aliases of %d:%d: %s", type_id, static_cast<int>(node_id), wexil_strerror(rc));
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int load_range_body(Loader *l) {
+    uint16_t type;
+    if (!get_magic(l, DUMP_RANGE_MAGIC) || !get_u16(l, &type)) {
+        LOG(l, "Ivalid types magic");
+        return WEXIL_EINVAL;
+    }
+    l->te = wexil_get_type_by_index(l->db, type);
+    if (!l->te) {
+        LOG(l, "Type not found: %d", type);
+        return WEXIL_EINVAL;
+    }
+    uint32_t nr_nodes;
+    if (!get_u32(l, &nr_nodes)) {
+        LOG(l, "Truncated range dump of type %d", type);
+        return WEXIL_EINVAL;
+    }
+    if (!fits(l, nr_nodes, DUMP_MIN_NODE_BYTES)) {
+        LOG(l, "Too many nodes for type %d: %u", type, nr_nodes);
+        return WEXIL_EINVAL;
+    }
+    for (uint32_t i = 0; i < nr_nodes; i++) {
+        uint32_t node_id;
+        if (!get_magic(l, DUMP_NODE_MAGIC) || !get_u32(l, &node_id)) {
+            LOG(l, "Invalid node magic for type %d", type);
+            return WEXIL_EINVAL;
+        }
+        WexilNode *node = wexil_upsert_node(l->te, node_id);
+        if (!node) {
+            LOG(l, "Invalid node id for type %d: %u", type, node_id);
+            return WEXIL_EINVAL;
+        }
+        if (load_node_fields(l, node)) return WEXIL_EINVAL;
+        if (int rc = load_node_aliases(l, node_id)) return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
+    }
+    return 0;
+}
+
+int load_common_body(Loader *l) {
+    uint32_t nr_types;
+    if (!get_magic(l, DUMP_SCHEMA_MAGIC)) {
+        LOG(l, "Invalid schema magic");
+        return WEXIL_EINVAL;
+    }
+    if (!get_u32(l, &nr_types) || nr_types > UINT16_MAX + 1u || !fits(l, nr_types, DUMP_MIN_TYPE_BYTES)) {
+        LOG(l, "nr_types schema");
+        return WEXIL_EINVAL;
+    }
+    for (uint32_t i = 0; i < nr_types; i++) {
+        uint16_t type;
+        uint32_t len;
+        if (!get_u16(l, &type) || !get_u32(l, &len)) {
+            LOG(l, "Truncated schema entry %u", i);
+            return WEXIL_EINVAL;
+        }
+        if (!fits(l, len, 1)) {
+            LOG(l, "Schema of type %d too long: %u", type, len);
+            return WEXIL_EINVAL;
+        }
+        auto *buf = static_cast<uint8_t *>(wexil_malloc(len ? len : 1));
+        if (!buf) return WEXIL_ENOMEM;
+        if (!get(l, buf, len)) {
+            wexil_free(buf);
+            LOG(l, "Truncated schema of type %d", type);
+            return WEXIL_EINVAL;
+        }
+        // A type already registered is refused here whatever its bytes: the
+        // registration would stop the process over other bytes.
+        int rc = wexil_get_type_by_index(l->db, type) ? WEXIL_EEXIST : wexil_db_create_type(l->db, type, buf, len);
+        wexil_free(buf);
+        if (rc) {
+            LOG(l, "Failed to create a node type entry: %s", wexil_strerror(rc));
+            return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
+        }
+    }
+
+    uint32_t nr_expire;
+    if (!get_magic(l, DUMP_EXPIRE_MAGIC)) {
+        LOG(l, "Ivalid types magic");
+        return WEXIL_EINVAL;
+    }
+    if (!get_u32(l, &nr_expire) || !fits(l, nr_expire, DUMP_MIN_EXPIRE_BYTES)) {
+        LOG(l, "nr_expire");
+        return WEXIL_EINVAL;
+    }
+    for (uint32_t i = 0; i < nr_expire; i++) {
+        uint16_t type;
+        uint32_t node_id;
+        uint64_t time;
+        if (!get_u16(l, &type) || !get_u32(l, &node_id) || !get_u64(l, &time)) {
+            LOG(l, "Truncated expiry entry %u", i);
+            return WEXIL_EINVAL;
+        }
+        if (int rc = wexil_expire_node(l->db, type, node_id, static_cast<int64_t>(time))) return rc;
+    }
+    return 0;
+}
+
+int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_READ);
+    if (rc) return rc;
+    wexil_io_set_errlog(&io, errlog_buf, errlog_size);
+    Loader l{&io, db, nullptr, nullptr, 0};
+    rc = body(&l);
+    wexil_free(l.scratch);
+    int end_rc = wexil_io_end(&io, nullptr);
+    return rc ? rc : end_rc;
+}
+
+} // namespace
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    Saver s{&io, db, 0};
+    put_u32(&s, DUMP_SCHEMA_MAGIC);
+    put_u32(&s, static_cast<uint32_t>(SVector_Size(&db->types)));
+    SVectorIterator it;
+    SVector_ForeachBegin(&it, &db->types);
+    while (void *word = SVector_Foreach(&it)) {
+        WexilTypeEntry *te = tagged_type_entry(word);
+        put_u16(&s, te->type);
+        if (put_len32(&s, te->schema_len)) put(&s, te->schema_buf, te->schema_len);
+    }
+
+    put_u32(&s, DUMP_EXPIRE_MAGIC);
+    put_u32(&s, static_cast<uint32_t>(wexil_expire_count(&db->expire)));
+    SVector_ForeachBegin(&it, &db->expire.list);
+    while (auto *head = static_cast<WexilExpireEntry *>(SVector_Foreach(&it))) {
+        for (WexilExpireEntry *e = head; e; e = e->next) {
+            put_u16(&s, e->type);
+            put_u32(&s, e->node_id);
+            put_u64(&s, static_cast<uint64_t>(e->time));
+        }
+    }
+    return finish_save(&io, &s);
+}
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
+                                                  uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
+    wexil_assert(start > 0);
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    Saver s{&io, db, 0};
+    put_u32(&s, DUMP_RANGE_MAGIC);
+    put_u16(&s, te->type);
+
+    // Counted first, so that a reader knows how many records follow.
+    WexilNode *first = wexil_nfind_node(te, start);
+    uint32_t count = 0;
+    for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) count++;
+    put_u32(&s, count);
+
+    XXH3_state_t *range = XXH3_createState();
+    XXH3_state_t *scratch_state = XXH3_createState();
+    XXH3_128bits_reset(range);
+    for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) {
+        hash_update_digest(range, wexil_node_hash_update(db, te, n, scratch_state));
+        put_u32(&s, DUMP_NODE_MAGIC);
+        put_u32(&s, n->node_id);
+        save_fields(&s, wexil_te_fields_schema(te), &n->fields);
+        save_aliases(&s, te, n->node_id);
+    }
+    WexilHash128 h = hash_digest_nonzero(range);
+    XXH3_freeState(scratch_state);
+    XXH3_freeState(range);
+    if (range_hash) *range_hash = h;
+    return finish_save(&io, &s);
+}
+
+extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
+                                                   size_t errlog_size) noexcept {
+    return run_load(db, filename, errlog_buf, errlog_size, load_common_body);
+}
+
+extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
+                                                  size_t errlog_size) noexcept {
+    return run_load(db, filename, errlog_buf, errlog_size, load_range_body);
+}

@@ -1,0 +1,31 @@
+// Dumps of a database: the common dump (node type schemas, expiry queue) and
+// range dumps (the nodes of one type in an id range with every field value,
+// references with their edge metadata on the saving side, and aliases), their
+// writers and the loaders that rebuild through the public operations. The
+// body layouts are described in doc/dump_format.md.
+#pragma once
+
+#include <cstdint>
+
+#include "wexil/wexil_dump.h"
+
+// Section markers, u32 in the body.
+inline constexpr uint32_t DUMP_SCHEMA_MAGIC = 0xC850107D;
+inline constexpr uint32_t DUMP_EXPIRE_MAGIC = 0x7FFFFFFF;
+inline constexpr uint32_t DUMP_RANGE_MAGIC = 0xD3A691BF;
+inline constexpr uint32_t DUMP_NODE_MAGIC = 0xC61FF8B9;
+inline constexpr uint32_t DUMP_FIELDS_MAGIC = 0xBA55A6FB;
+inline constexpr uint32_t DUMP_FIELD_END_MAGIC = 0xAF82352B;
+inline constexpr uint32_t DUMP_ALIASES_MAGIC = 0xEF8FD699;
+
+// The string flags a value record keeps: WEXIL_STRING_CRC | WEXIL_STRING_COMPRESS.
+inline constexpr uint8_t DUMP_STRING_FLAGS_MASK = 0x21;
+
+// Smallest encodings, used to bound counts read from a file by the bytes the
+// stream can still deliver before anything is allocated or looped over.
+inline constexpr uint64_t DUMP_MIN_TYPE_BYTES = 2 + 4 + 6;     // id, length, schema header
+inline constexpr uint64_t DUMP_MIN_EXPIRE_BYTES = 2 + 4 + 8;   // type, node id, time
+inline constexpr uint64_t DUMP_MIN_NODE_BYTES = 4 + 4 + 8 + 4 + 8; // markers, id, counts
+inline constexpr uint64_t DUMP_MIN_FIELD_BYTES = 2 + 4;        // index, type, end marker
+inline constexpr uint64_t DUMP_MIN_REF_BYTES = 4 + 1;          // id, metadata flag
+inline constexpr uint64_t DUMP_MIN_ALIAS_BYTES = 4;            // name length
