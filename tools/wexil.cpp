@@ -390,6 +390,13 @@ public:
             got += take;
         }
         delivered_ += got;
+        // The last four bytes delivered, for values longer than what is kept.
+        if (got >= 4) {
+            memcpy(last4_, d + got - 4, 4);
+        } else {
+            memmove(last4_, last4_ + got, 4 - got);
+            memcpy(last4_ + 4 - got, d, got);
+        }
         progress_.update(next_);
         return got;
     }
@@ -420,13 +427,21 @@ public:
         need(b, 8, what);
         return le64(b);
     }
-    // n bytes of which the first `keep` are kept in *kept, the rest skipped.
-    void take(uint64_t n, size_t keep, std::vector<uint8_t> *kept, const char *what) {
+    // n bytes of which the first `keep` are kept in *kept, the rest skipped;
+    // *crc (when given) becomes the CRC-32C of the first crc_len of them.
+    void take(uint64_t n, size_t keep, std::vector<uint8_t> *kept, const char *what, uint64_t crc_len = 0,
+              uint32_t *crc = nullptr) {
         kept->clear();
         uint8_t buf[4096];
+        if (crc) *crc = 0;
         while (n > 0) {
             size_t chunk = n < sizeof buf ? static_cast<size_t>(n) : sizeof buf;
             need(buf, chunk, what);
+            if (crc && crc_len) {
+                size_t c = crc_len < chunk ? static_cast<size_t>(crc_len) : chunk;
+                *crc = crc32c(*crc, buf, c);
+                crc_len -= c;
+            }
             if (kept->size() < keep) {
                 size_t k = keep - kept->size() < chunk ? keep - kept->size() : chunk;
                 kept->insert(kept->end(), buf, buf + k);
@@ -479,6 +494,9 @@ public:
         return hex(b, 16);
     }
     void progress_done() { progress_.done(); }
+    void last_bytes(uint8_t out[4]) const { memcpy(out, last4_, 4); }
+    // The last block read: after drain(), the one that holds the padding.
+    const std::vector<uint8_t> &last_block() const { return block_; }
 
 private:
     bool fill_block() {
@@ -520,6 +538,7 @@ private:
     std::vector<uint8_t> window_, block_;
     size_t block_i_ = kBlock;
     uint64_t blocks_ = 0, delivered_ = 0;
+    uint8_t last4_[4] = {0, 0, 0, 0};
     std::string stop_;
 };
 
@@ -818,6 +837,7 @@ public:
 
     uint16_t type = 0;
     uint32_t count = 0;
+    uint64_t bad_crcs = 0; // strings whose stored CRC is not that of their bytes
     std::vector<uint32_t> ids; // kept when asked for (the hash command)
     bool keep_ids = false;
 
@@ -874,13 +894,29 @@ private:
     std::string at(const std::string &what) const { return fmt("node %u: ", node_) + what; }
 
     // A string value (S, flags, S bytes) into text or JSON members.
-    std::string string_value(uint32_t len, uint8_t flags, bool text) {
+    std::string string_value(uint32_t len, uint8_t flags, bool text, bool fixed = false) {
         bool crc = (flags & WEXIL_STRING_CRC) && len >= 4, z = flags & WEXIL_STRING_COMPRESS;
         uint64_t content = crc ? len - 4u : len;
-        r_.take(len, kShow + 4, &kept_, "string bytes");
+        uint32_t computed = 0;
+        r_.take(len, kShow + 4, &kept_, "string bytes", content, &computed);
         // The CRC is the last 4 of the S bytes; the display window may end before.
         uint8_t crcb[4] = {0, 0, 0, 0};
         if (crc && kept_.size() == len) memcpy(crcb, kept_.data() + content, 4);
+        bool crc_bad = false;
+        if (crc) {
+            if (kept_.size() != len) {
+                // Past the display window: the stored CRC is the last 4 bytes read.
+                uint8_t tail[4];
+                r_.last_bytes(tail);
+                memcpy(crcb, tail, 4);
+            }
+            crc_bad = le32(crcb) != computed;
+            // A fixed-length string pads the host's value with zero bytes the
+            // host's CRC never saw: any zero-padded prefix may be the value.
+            for (size_t k = static_cast<size_t>(content); crc_bad && fixed && k > 0 && kept_[k - 1] == 0; k--)
+                crc_bad = le32(crcb) != crc32c(0, kept_.data(), k - 1);
+            if (crc_bad) bad_crcs++;
+        }
         size_t shown = kept_.size() < content ? kept_.size() : static_cast<size_t>(content);
         const uint8_t *p = kept_.data();
         // The first two content bytes are the language and compression markers.
@@ -888,9 +924,10 @@ private:
         size_t pay = shown > 2 ? shown - 2 : 0;
         const uint8_t *payload = p + (shown > 2 ? 2 : shown);
         bool cut = content > shown;
+        if (text && lang >= 133) throw Damaged(at(fmt("a text entry in language %u, beyond the table", lang)));
         if (mode_ == Mode::Json) {
             std::string s = fmt("\"len\":%" PRIu64 ",\"lang\":%u,\"compressed\":%s", content, lang, z ? "true" : "false");
-            if (crc && !cut) s += fmt(",\"crc\":\"%08x\"", le32(crcb));
+            if (crc) s += fmt(",\"crc\":\"%08x\",\"crc_ok\":%s", le32(crcb), crc_bad ? "false" : "true");
             if (z)
                 s += ",\"hex\":\"" + hex(payload, pay) + "\"";
             else
@@ -905,7 +942,7 @@ private:
         else
             s += quote_text(payload, pay);
         if (cut) s += fmt(" ... (%" PRIu64 " bytes)", content);
-        if (crc && !cut) s += fmt(" crc %08x", le32(crcb));
+        if (crc) s += fmt(" crc %08x%s", le32(crcb), crc_bad ? " BAD" : "");
         return s;
     }
 
@@ -950,7 +987,7 @@ private:
                     break;
                 }
                 check_string_len(len, f.fixed_len());
-                v = string_value(len, flags, false);
+                v = string_value(len, flags, false, f.fixed_len() != 0);
                 break;
             }
             case WEXIL_FIELD_TYPE_TEXT: {
@@ -961,6 +998,9 @@ private:
                     uint8_t head[8];
                     r_.need(head, sizeof head, "text entry head");
                     uint32_t len = le32(head);
+                    // What the text setter of a load takes: a wire value of
+                    // at least 6 bytes in a language of the table.
+                    if (len < 6) throw Damaged(at(fmt("field %u: a text entry of %u bytes", idx, len)));
                     if (mode_ == Mode::Json)
                         v += (e ? ",{" : "{") + string_value(len, head[4], true) + "}";
                     else
@@ -985,6 +1025,11 @@ private:
                     if (meta > 1) throw Damaged(at(fmt("field %u: metadata flag %u", idx, meta)));
                     if (meta && dst == 0) throw Damaged(at(fmt("field %u: metadata on an empty slot", idx)));
                     if (meta && !es) throw Damaged(at(fmt("field %u: metadata without an edge schema", idx)));
+                    // The reference writers refuse a node that names itself
+                    // through a single reference or a field that is its own inverse.
+                    if (!edge && dst == node_ && f.dst == type &&
+                        (st == WEXIL_FIELD_TYPE_REFERENCE || f.inverse == f.index))
+                        throw Damaged(at(fmt("field %u refers to the node itself", idx)));
                     std::string m;
                     if (meta) {
                         if (depth + 1 > kMaxEdgeDepth) throw Damaged(at("edge metadata nested too deep"));
@@ -1087,11 +1132,12 @@ struct HistoryHeader {
 };
 
 HistoryHeader read_history_header(const InFile &f) {
-    uint8_t h[32];
+    uint8_t h[32] = {0};
     if (f.size() == 0) throw Damaged("empty file: no history header");
-    if (f.size() < 32 || f.pread_some(h, 32, 0) != 32)
-        throw Damaged(fmt("%" PRIu64 " bytes: too short for the 32-byte history header", f.size()));
-    if (memcmp(h, kHistoryMagic, 16) != 0) throw Damaged("not a history file (no ^WEXIL_HISTORY^ magic)");
+    size_t got = f.pread_some(h, 32, 0);
+    if (memcmp(h, kHistoryMagic, got < 16 ? got : 16) != 0)
+        throw Damaged("not a history file (no ^WEXIL_HISTORY^ magic)");
+    if (got < 32) throw Damaged(fmt("%" PRIu64 " bytes: too short for the 32-byte history header", f.size()));
     HistoryHeader hh;
     hh.version = le32(h + 16);
     hh.reserved = le32(h + 20);
@@ -1319,6 +1365,12 @@ int64_t parse_i64(const std::string &opt, const std::string &v) {
     return x;
 }
 
+bool all_zero(const std::vector<uint8_t> &b, size_t from) {
+    for (size_t i = from; i < b.size(); i++)
+        if (b[i]) return false;
+    return true;
+}
+
 void info_wdb(const InFile &f) {
     WdbReader r(f);
     out(fmt("%s: WDB container\n", f.path().c_str()));
@@ -1341,7 +1393,7 @@ void info_wdb(const InFile &f) {
     r.progress_done();
     uint64_t logical = r.delivered();
     if (r.compressed())
-        out(fmt("  blocks: %" PRIu64 " of %zu logical bytes%s\n", r.blocks(), kBlock,
+        out(fmt("  blocks: %" PRIu64 " (of %zu logical bytes each)%s\n", r.blocks(), kBlock,
                 whole ? "" : (", then: " + r.stop_reason()).c_str()));
     uint64_t stated = 0;
     std::string verdict = "ok";
@@ -1349,7 +1401,8 @@ void info_wdb(const InFile &f) {
         out("  footer: missing (the file is shorter than header and footer)\n");
         verdict = "failed";
     } else {
-        out(fmt("  footer: end magic %s, count %s\n", r.end_magic_ok() ? "present" : "MISSING",
+        out(fmt("  footer: end magic %s, count %s%s\n", r.end_magic_ok() ? "present" : "MISSING",
+                r.stored_high() ? "" : fmt("%" PRIu64 " = ", r.stored_low()).c_str(),
                 WdbReader::hex_count(r.stored_low(), r.stored_high()).c_str()));
         if (!r.end_magic_ok()) verdict = "failed: no end magic";
         if (!r.stated_len(&stated)) {
@@ -1361,6 +1414,8 @@ void info_wdb(const InFile &f) {
             else if (r.compressed() && (stated + kBlock - 1) / kBlock != r.blocks())
                 verdict = fmt("failed: %" PRIu64 " bytes need %" PRIu64 " blocks, the body has %" PRIu64, stated,
                               (stated + kBlock - 1) / kBlock, r.blocks());
+            else if (r.compressed() && stated % kBlock && !all_zero(r.last_block(), stated % kBlock))
+                verdict = "failed: the last block holds bytes past the count";
             else if (!r.compressed() && stated != logical)
                 verdict = fmt("failed: the body holds %" PRIu64 " bytes", logical);
         }
@@ -1395,6 +1450,7 @@ int cmd_info(const std::vector<std::string> &args) {
     try {
         InFile f(path);
         Kind k = sniff(f);
+        if (f.size() == 0) throw Damaged("empty file");
         if (k == Kind::Wdb)
             info_wdb(f);
         else if (k == Kind::History)
@@ -1438,6 +1494,7 @@ void verify_one(const std::string &path, const std::string &common_opt, std::str
         RangeParser p(r, c, Mode::Quiet);
         p.run();
         r.check_footer();
+        if (p.bad_crcs) throw Damaged(fmt("%" PRIu64 " strings do not match their stored CRC", p.bad_crcs));
         *summary = fmt("range dump, type %u, %u nodes, %" PRIu64 " blocks", p.type, p.count, r.blocks());
     } else {
         WdbReader r(f);
@@ -1490,6 +1547,7 @@ int cmd_dump(const std::vector<std::string> &args) {
             RangeParser p(r, c, mode);
             p.run();
             r.check_footer();
+            if (p.bad_crcs) throw Damaged(fmt("%" PRIu64 " strings do not match their stored CRC", p.bad_crcs));
         } else {
             throw Damaged("the body is neither a common nor a range dump");
         }
