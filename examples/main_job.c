@@ -90,6 +90,127 @@ static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
            wexil_strerror(wexil_fields_get_text(db, n, text, WEXIL_LANG_DE, NULL, NULL)));
 }
 
+/* ---- A small social graph ---------------------------------------------------- */
+
+#define MEMBER_TYPE 3
+#define PROFILE_TYPE 4
+#define POST_TYPE 5
+#define M_FRIENDS 0
+#define M_PROFILE 1
+#define M_POSTS 2
+
+static void print_friends(WexilDb *db, WexilTypeEntry *members, WexilNode *m) {
+    const WexilFieldSchema *friends = wexil_get_fs_by_te_field(members, M_FRIENDS);
+    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(wexil_get_fs_by_te_field(members, M_FRIENDS));
+    WexilFieldsSchema *edge = wexil_get_edge_field_fields_schema(db, efc);
+    WexilNodeReferences *refs = wexil_fields_get_references(db, m, friends);
+    uint32_t i;
+    printf("member %u has %u friends:", wexil_get_node_id(m), refs ? refs->nr_refs : 0u);
+    for (i = 0; refs && i < refs->nr_refs; i++) {
+        const WexilNodeReference *r = &refs->refs[i];
+        uint32_t since = 0;
+        size_t len;
+        const char *how = "";
+        if (r->meta) {
+            WexilFieldsPointer raw = wexil_fields_get_raw2(r->meta, get_fs_by_fields_schema_field(edge, 0));
+            wexil_string *s = wexil_fields_get_wexil_string3((WexilNodeReference *)r,
+                                                             get_fs_by_fields_schema_field(edge, 1));
+            if (raw.len == 4) memcpy(&since, raw.base + raw.off, 4);
+            if (s) {
+                how = wexil_string_to_buf(s, &len) + 2;
+                len = wexil_string_get_len(s) - 2;
+            }
+        }
+        printf(" %u (since %u, %.*s)", wexil_get_node_id(r->dst), since, r->meta ? (int)len : 0, how);
+    }
+    printf("\n");
+}
+
+static void befriend(WexilDb *db, WexilTypeEntry *members, WexilNode *a, WexilNode *b, uint32_t since,
+                     const char *how) {
+    WexilFieldSchema *friends = wexil_get_fs_by_te_field(members, M_FRIENDS);
+    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(friends);
+    WexilNodeReference *ref;
+    unsigned char wire[64];
+    unsigned char year[4];
+    size_t len;
+    int err = wexil_fields_references_insert(db, a, friends, -1, 0, members, b, &ref);
+    if (err) die("wexil_fields_references_insert", err);
+    year[0] = (unsigned char)since;
+    year[1] = (unsigned char)(since >> 8);
+    year[2] = (unsigned char)(since >> 16);
+    year[3] = (unsigned char)(since >> 24);
+    if ((err = wexil_fields_set_reference_meta(db, a, ref, efc, 0, year, 4))) die("edge metadata", err);
+    len = make_wire(wire, 0, how);
+    if ((err = wexil_fields_set_reference_meta(db, a, ref, efc, 1, wire, len))) die("edge metadata", err);
+}
+
+static void social_graph(WexilDb *db) {
+    /* Members: friends (references, its own inverse, with edge metadata: a
+     * 4-byte year and a string), a profile, posts. Profiles and posts point back
+     * through dependent fields: they go when their member goes. */
+    static const unsigned char member_schema[] = {
+        0x00, 0x04, 0x00, 0x00, 3, 0,
+        WEXIL_FIELD_TYPE_REFERENCES, 0, MEMBER_TYPE, 0, M_FRIENDS, 11, 0, 0, 0,
+        0, 0, 0, 0, 2, 0, WEXIL_FIELD_TYPE_MICRO_BUFFER, 4, 0, WEXIL_FIELD_TYPE_STRING, 0,
+        WEXIL_FIELD_TYPE_REFERENCE, 0, PROFILE_TYPE, 0, 0, 0, 0, 0, 0,
+        WEXIL_FIELD_TYPE_REFERENCES, 0, POST_TYPE, 0, 0, 0, 0, 0, 0,
+    };
+    static const unsigned char profile_schema[] = {
+        0x00, 0x04, 0x00, 0x00, 1, 0,
+        WEXIL_FIELD_TYPE_REFERENCE, EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT, MEMBER_TYPE, 0, M_PROFILE, 0, 0, 0, 0,
+    };
+    static const unsigned char post_schema[] = {
+        0x00, 0x04, 0x00, 0x00, 1, 0,
+        WEXIL_FIELD_TYPE_REFERENCE, EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT, MEMBER_TYPE, 0, M_POSTS, 0, 0, 0, 0,
+    };
+    WexilTypeEntry *members, *profiles, *posts;
+    WexilNode *ada, *charles, *mary;
+    uint32_t post_ids[] = {200, 201, 202};
+    int err;
+
+    if ((err = wexil_db_create_type(db, MEMBER_TYPE, member_schema, sizeof(member_schema))))
+        die("member type", err);
+    if ((err = wexil_db_create_type(db, PROFILE_TYPE, profile_schema, sizeof(profile_schema))))
+        die("profile type", err);
+    if ((err = wexil_db_create_type(db, POST_TYPE, post_schema, sizeof(post_schema)))) die("post type", err);
+    members = wexil_get_type_by_index(db, MEMBER_TYPE);
+    profiles = wexil_get_type_by_index(db, PROFILE_TYPE);
+    posts = wexil_get_type_by_index(db, POST_TYPE);
+
+    ada = wexil_upsert_node(members, 1);
+    charles = wexil_upsert_node(members, 2);
+    mary = wexil_upsert_node(members, 3);
+    befriend(db, members, ada, charles, 1833, "at a party");
+    befriend(db, members, mary, ada, 1834, "by letter");
+    printf("befriending oneself: %s\n",
+           wexil_strerror(wexil_fields_references_insert(db, ada, wexil_get_fs_by_te_field(members, M_FRIENDS), -1,
+                                                         0, members, ada, NULL)));
+    print_friends(db, members, ada);
+    print_friends(db, members, charles); /* the same metadata, seen from the other end */
+
+    err = wexil_fields_reference_set(db, wexil_upsert_node(profiles, 100), wexil_get_fs_by_te_field(profiles, 0),
+                                     ada, NULL);
+    if (err) die("profile owner", err);
+    err = wexil_fields_references_insert_tail_wupsert(db, ada, wexil_get_fs_by_te_field(members, M_POSTS), posts,
+                                                      post_ids, 3);
+    if (err) die("posts", err);
+    printf("member 1: profile %u, %u posts; %zu profiles, %zu posts in all\n",
+           wexil_get_node_id(wexil_fields_get_reference(db, ada, wexil_get_fs_by_te_field(members, M_PROFILE))->dst),
+           wexil_fields_get_references(db, ada, wexil_get_fs_by_te_field(members, M_POSTS))->nr_refs,
+           wexil_node_count(profiles), wexil_node_count(posts));
+
+    /* Deleting member 1 removes it from its friends at once; its profile and
+     * posts lost their dependent reference and go at the next tick. */
+    wexil_del_node(db, members, ada);
+    print_friends(db, members, charles);
+    printf("after deleting member 1: %zu profiles, %zu posts\n", wexil_node_count(profiles),
+           wexil_node_count(posts));
+    wexil_db_expire_tick(db, 0);
+    printf("after the next tick: %zu profiles, %zu posts, %zu members\n", wexil_node_count(profiles),
+           wexil_node_count(posts), wexil_node_count(members));
+}
+
 /* Cities: a fixed two-letter country code, a weak reference to a person (the
  * mayor), a name text; sorted by their German names, then one city's
  * population kept in a history log and read back by time range. */
@@ -248,6 +369,7 @@ static int demo(void) {
     printf("%zu cursors left\n", wexil_cursor_count(people));
 
     cities(db);
+    social_graph(db);
 
     wexil_db_destroy(db);
     puts("database destroyed");

@@ -153,7 +153,9 @@ void write_ref(WexilNodeReference *vp, WexilNode *dst, WexilNodeReference **ref_
     }
 }
 
-int write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out) {
+// `reserved`: refs_reserve made room already, the usable size need not be asked again.
+int write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out,
+               bool reserved) {
     if (index < -1) return WEXIL_EINVAL;
     size_t nr = refs->nr_refs;
     size_t pos;
@@ -165,7 +167,7 @@ int write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, Wexil
         refs_compact(refs);
         pos = index == -1 || static_cast<size_t>(index) > nr ? nr : static_cast<size_t>(index);
         size_t need = (nr + 1) * sizeof(WexilNodeReference);
-        if (!refs->refs || wexil_sallocx(refs->refs, 0) < need) {
+        if (!reserved && (!refs->refs || wexil_sallocx(refs->refs, 0) < need)) {
             auto *a = static_cast<WexilNodeReference *>(wexil_realloc(refs->refs, need));
             if (!a) return WEXIL_ENOMEM;
             refs->refs = a;
@@ -211,11 +213,11 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
 
     if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCE)
         write_ref(slot_of(src, fs_src), dst, ref_out);
-    else if (int r = write_refs(list_of(src, fs_src), index, dst, ref_out))
+    else if (int r = write_refs(list_of(src, fs_src), index, dst, ref_out, true))
         DB_PANIC("Failed to write ref: %s", wexil_strerror(r));
     if (fs_dst->type == WEXIL_FIELD_TYPE_REFERENCE)
         write_ref(slot_of(dst, fs_dst), src, nullptr);
-    else if (int r = write_refs(list_of(dst, fs_dst), -1, src, nullptr))
+    else if (int r = write_refs(list_of(dst, fs_dst), -1, src, nullptr, true))
         DB_PANIC("Failed to write the inverse reference field: %s", wexil_strerror(r));
     return 0;
 }

@@ -43,7 +43,9 @@ extern "C" WEXIL_EXPORT int node_id_set_add(uint32_t **ids, size_t *n, uint32_t 
     size_t count = *n;
     uint32_t *a = *ids;
     size_t pos = 0;
-    if (count) {
+    if (count && a[count - 1] < id) {
+        pos = count; // ascending additions, the bulk-load case, skip the bisection
+    } else if (count) {
         pos = lower_bound(a, count, id);
         if (pos < count && a[pos] == id) return 0;
     }

@@ -507,6 +507,7 @@ TEST_F(Refs, RandomOperationsKeepBothSidesInStep) {
     const uint8_t a_lists[] = {A_LL, A_LS, A_DL, A_FR}, a_singles[] = {A_SS, A_SL, A_BEST};
     const uint8_t b_lists[] = {B_LL, B_LS, B_LL4}, b_singles[] = {B_SS, B_SL};
     int64_t now = 0;
+    size_t inserted = 0, metas = 0, deleted = 0;
     for (int step = 0; step < 4000; step++) {
         bool on_a = pick(2);
         WexilTypeEntry *te = on_a ? a : b;
@@ -524,6 +525,7 @@ TEST_F(Refs, RandomOperationsKeepBothSidesInStep) {
         case 1: {
             int res = ins(n, lf, static_cast<ptrdiff_t>(pick(nr + 2)) - 1, d, pick(2));
             ASSERT_TRUE(res == 0 || res == WEXIL_EEXIST || res == WEXIL_EINVAL) << res;
+            inserted += res == 0;
             break;
         }
         case 2: {
@@ -564,6 +566,7 @@ TEST_F(Refs, RandomOperationsKeepBothSidesInStep) {
             else wexil_fields_del(db, n, wexil_get_fs_by_te_field(te, pick(2) ? lf : sf));
             break;
         case 8:
+            deleted += n->fields.len_nr != 0;
             wexil_del_node(db, te, n);
             break;
         case 9:
@@ -592,12 +595,17 @@ TEST_F(Refs, RandomOperationsKeepBothSidesInStep) {
             else v.assign(4 * pick(3), 1);
             ASSERT_EQ(wexil_fields_set_reference_meta(db, n, slot, efc, field, v.data(), v.size()), 0);
             ASSERT_NE(slot->meta, nullptr);
+            metas++;
             break;
         }
         }
         check();
         if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
     }
+    // The run reached what it is meant to exercise.
+    EXPECT_GT(inserted, 300u);
+    EXPECT_GT(metas, 100u);
+    EXPECT_GT(deleted, 100u);
     // Everything goes; the sanitizer build reports any leak or double free.
     for (WexilTypeEntry *te : {a, b})
         for (WexilNode *n : all_nodes(te)) wexil_del_node(db, te, n);

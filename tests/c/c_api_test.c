@@ -47,6 +47,15 @@ _Static_assert(offsetof(WexilFieldsPointer, len) == 16, "len");
 _Static_assert(sizeof(WexilText) == 9, "WexilText size");
 _Static_assert(offsetof(WexilText, tl) == 0, "tl");
 _Static_assert(offsetof(WexilText, len) == 8, "text len");
+_Static_assert(sizeof(WexilNodeReference) == 16, "WexilNodeReference size");
+_Static_assert(offsetof(WexilNodeReference, dst) == 0, "dst");
+_Static_assert(offsetof(WexilNodeReference, meta) == 8, "meta");
+_Static_assert(sizeof(WexilNodeReferences) == 24, "WexilNodeReferences size");
+_Static_assert(offsetof(WexilNodeReferences, nr_refs) == 0, "refs nr_refs");
+_Static_assert(offsetof(WexilNodeReferences, offset) == 4, "refs offset");
+_Static_assert(offsetof(WexilNodeReferences, reserved) == 6, "refs reserved");
+_Static_assert(offsetof(WexilNodeReferences, refs) == 8, "refs refs");
+_Static_assert(offsetof(WexilNodeReferences, index) == 16, "refs index");
 
 _Static_assert(sizeof(WexilTraverseMeta) == 16, "WexilTraverseMeta size");
 _Static_assert(offsetof(WexilTraverseMeta, edge_meta) == 0, "edge_meta");
@@ -244,6 +253,38 @@ static void check_traverse(void) {
     wexil_db_destroy(db);
 }
 
+static void check_refs(void) {
+    /* capacity 65536; one references field to type 3 whose inverse is itself */
+    static const unsigned char schema[] = {0, 0, 1, 0, 1, 0, 5, 0, 3, 0, 0, 0, 0, 0, 0};
+    static const unsigned char mb[] = {1, 2};
+    uint32_t ids[2] = {0, 0};
+    size_t n = 0;
+    uint32_t *set = NULL;
+    WexilDb *db = wexil_db_create();
+    WexilTypeEntry *te;
+    WexilNode *a, *b;
+    const WexilFieldSchema *fs;
+    WexilNodeReferences *refs;
+    CHECK(wexil_db_create_type(db, 3, schema, sizeof(schema)) == 0);
+    te = wexil_get_type_by_index(db, 3);
+    fs = wexil_get_fs_by_te_field(te, 0);
+    a = wexil_upsert_node(te, 1);
+    b = wexil_upsert_node(te, 2);
+    CHECK(wexil_fields_references_insert(db, a, fs, -1, 0, te, b, NULL) == 0);
+    CHECK(wexil_fields_references_insert(db, a, fs, -1, 0, te, a, NULL) == WEXIL_EINVAL);
+    refs = wexil_fields_get_references(db, b, fs);
+    CHECK(refs != NULL && refs->nr_refs == 1 && refs->refs[0].dst == a && refs->index[0] == 1);
+    CHECK(wexil_fields_set_reference_meta(db, a, &refs->refs[0], wexil_get_edge_field_constraint(
+                                              wexil_get_fs_by_te_field(te, 0)), 0, mb, 2) == WEXIL_EINVAL);
+    CHECK(wexil_fields_del_ref(db, a, fs, 2) == 0 && refs->nr_refs == 0);
+    CHECK(node_id_set_add(&set, &n, 9) == 1 && node_id_set_add(&set, &n, 4) == 1 && set[0] == 4);
+    ids[0] = 4;
+    ids[1] = 9;
+    CHECK(fast_linear_search_uint32(set, n, 9) == 1 && memcmp(set, ids, sizeof(ids)) == 0);
+    CHECK(node_id_set_remove(&set, &n, 4) == 1 && node_id_set_remove(&set, &n, 9) == 1 && set == NULL);
+    wexil_db_destroy(db);
+}
+
 int main(void) {
     check_errors();
     check_alloc();
@@ -251,6 +292,7 @@ int main(void) {
     check_fields();
     check_hll_history();
     check_traverse();
+    check_refs();
     if (failures) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

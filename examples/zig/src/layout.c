@@ -31,6 +31,17 @@ static const struct host_layout rows[] = {
     MEMBER(WexilFieldSchema, edge_constraint),
     MEMBER(WexilFieldSchema, alias_index),
 
+    RECORD(WexilNodeReference),
+    MEMBER(WexilNodeReference, dst),
+    MEMBER(WexilNodeReference, meta),
+
+    RECORD(WexilNodeReferences),
+    MEMBER(WexilNodeReferences, nr_refs),
+    MEMBER(WexilNodeReferences, offset),
+    MEMBER(WexilNodeReferences, reserved),
+    MEMBER(WexilNodeReferences, refs),
+    MEMBER(WexilNodeReferences, index),
+
     RECORD(wexil_string),
     MEMBER(wexil_string, hdr),
     MEMBER(wexil_string, emb),

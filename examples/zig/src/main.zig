@@ -39,6 +39,17 @@ const records = [_]Record{
         .{ .name = "edge_constraint", .offset = 8 },
         .{ .name = "alias_index", .offset = 8 },
     } },
+    .{ .name = "WexilNodeReference", .T = c.WexilNodeReference, .size = 16, .members = &.{
+        .{ .name = "dst", .offset = 0 },
+        .{ .name = "meta", .offset = 8 },
+    } },
+    .{ .name = "WexilNodeReferences", .T = c.WexilNodeReferences, .size = 24, .members = &.{
+        .{ .name = "nr_refs", .offset = 0 },
+        .{ .name = "offset", .offset = 4 },
+        .{ .name = "reserved", .offset = 6 },
+        .{ .name = "refs", .offset = 8 },
+        .{ .name = "index", .offset = 16 },
+    } },
     .{ .name = "wexil_string", .T = c.wexil_string, .size = 16, .members = &.{
         .{ .name = "hdr", .offset = 0 },
         .{ .name = "emb", .offset = 8 },
