@@ -90,6 +90,59 @@ static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
            wexil_strerror(wexil_fields_get_text(db, n, text, WEXIL_LANG_DE, NULL, NULL)));
 }
 
+#define ACCOUNT_TYPE 6
+
+static int print_node(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) {
+    (void)db;
+    (void)arg;
+    printf(" %u@%lld", wexil_get_node_id(node), (long long)meta->depth);
+    return 0; /* follow field 0 */
+}
+
+/* Accounts that follow one another: who is within reach of account 1. */
+static void walk_accounts(WexilDb *db) {
+    /* blocks of 1024 ids; field 0 follows (references, inverse 1), field 1 followers (inverse 0) */
+    static const unsigned char schema[] = {
+        0x00, 0x04, 0x00, 0x00, 2, 0,
+        WEXIL_FIELD_TYPE_REFERENCES, 0, ACCOUNT_TYPE, 0, 1, 0, 0, 0, 0,
+        WEXIL_FIELD_TYPE_REFERENCES, 0, ACCOUNT_TYPE, 0, 0, 0, 0, 0, 0,
+    };
+    /* follow field 0 from accounts */
+    static const uint8_t path[] = {1, ACCOUNT_TYPE, 0, 0};
+    static const uint32_t follows[][3] = {{1, 2, 3}, {2, 4, 0}, {3, 4, 5}, {4, 1, 0}, {5, 6, 0}};
+    WexilTypeEntry *accounts;
+    WexilTraverseCb cb;
+    WexilFindCb find;
+    unsigned i, j;
+    int err = wexil_db_create_type(db, ACCOUNT_TYPE, schema, sizeof(schema));
+    if (err) die("wexil_db_create_type", err);
+    accounts = wexil_get_type_by_index(db, ACCOUNT_TYPE);
+    for (i = 0; i < sizeof(follows) / sizeof(follows[0]); i++) {
+        WexilNode *from = wexil_upsert_node(accounts, follows[i][0]);
+        for (j = 1; j < 3 && follows[i][j]; j++) {
+            err = wexil_fields_references_insert(db, from, wexil_get_fs_by_te_field(accounts, 0), -1, 0, accounts,
+                                                 wexil_upsert_node(accounts, follows[i][j]), NULL);
+            if (err) die("wexil_fields_references_insert", err);
+        }
+    }
+    memset(&cb, 0, sizeof(cb));
+    cb.node_cb = print_node;
+    printf("breadth-first from account 1 (id@depth):");
+    err = wexil_traverse_field_bfs(db, wexil_find_node(accounts, 1), &cb);
+    if (err) die("wexil_traverse_field_bfs", err);
+    printf("\n");
+    find.node_cb = print_node;
+    find.node_arg = NULL;
+    find.fields = path;
+    find.skip = 1;
+    find.offset = 0;
+    find.limit = 3;
+    printf("find from account 1, the head skipped, at most 3:");
+    err = wexil_find(db, wexil_find_node(accounts, 1), &find);
+    if (err) die("wexil_find", err);
+    printf("\n");
+}
+
 /* ---- A small social graph ---------------------------------------------------- */
 
 #define MEMBER_TYPE 3
@@ -370,6 +423,7 @@ static int demo(void) {
 
     cities(db);
     social_graph(db);
+    walk_accounts(db);
 
     wexil_db_destroy(db);
     puts("database destroyed");

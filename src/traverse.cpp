@@ -34,6 +34,7 @@ int child_callback_stub(WexilDb *, const WexilTraverseMeta *, WexilNode *, void 
 namespace {
 
 constexpr size_t BFS_QUEUE_INITIAL = 100;
+constexpr uint32_t BFS_PREFETCH = 8;
 
 // Outcome of offering neighbours: go on, or a callback ended the walk.
 enum : int { WALK_ON = 0, WALK_STOPPED = 1 };
@@ -83,7 +84,12 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
         const WexilNodeReferences *refs = wexil_fields_get_references(db, node, fs);
         if (!refs) return WALK_ON;
-        for (uint32_t i = 0; i < refs->nr_refs; i++) {
+        const uint32_t nr = refs->nr_refs;
+        // The labels are read at random places: ask for them a few
+        // destinations ahead, while the reference array is read in order.
+        for (uint32_t i = 0; i < nr && i < BFS_PREFETCH; i++) __builtin_prefetch(refs->refs[i].dst, 1);
+        for (uint32_t i = 0; i < nr; i++) {
+            if (i + BFS_PREFETCH < nr) __builtin_prefetch(refs->refs[i + BFS_PREFETCH].dst, 1);
             const WexilNodeReference *ref = &refs->refs[i];
             if (ref->dst && offer(w, ref->dst, ref->meta) == WALK_STOPPED) return WALK_STOPPED;
         }

@@ -11,20 +11,21 @@ namespace {
 // visits of the new walks. So when the id comes round to 0 every label goes
 // back to its state at creation (id 0, no bits), which is never a visit.
 // This runs only when no walk is under way.
+// Every node record of a type lives in its node pool, so the slabs are read in
+// address order rather than the node trees in id order.
 void clear_all_labels(WexilDb *db) {
     SVectorIterator it;
     SVector_ForeachBegin(&it, &db->types);
     while (void *word = SVector_Foreach(&it)) {
-        WexilTypeEntry *te = tagged_type_entry(word);
-        WexilTypeBlocks *blocks = te->blocks;
-        if (!te->max_node) continue;
-        const uint32_t last = (te->max_node->node_id - 1) / blocks->block_capacity;
-        size_t left = te->nr_nodes;
-        for (uint32_t i = 0; i <= last && left; i++)
-            for (WexilNode *n = WexilNodeIndex::min(&blocks->blocks[i]); n; n = WexilNodeIndex::next(n)) {
-                n->trx_label.label = 0;
-                left--;
+        mempool *pool = &tagged_type_entry(word)->nodepool;
+        const mempool_geometry g = mempool_slab_info(pool);
+        for (mempool_slab *slab = pool->slabs; slab; slab = slab->next) {
+            if (slab->nr_free == g.nr_total) continue;
+            for (size_t i = 0; i < g.nr_total; i++) {
+                mempool_chunk *c = mempool_slab_chunk(g, slab, i);
+                if (mempool_chunk_in_use(c)) static_cast<WexilNode *>(mempool_get_obj(pool, c))->trx_label.label = 0;
             }
+        }
     }
 }
 
