@@ -65,6 +65,7 @@ TEST_F(Hash, NodeWithoutFieldsHashesItsId) {
     EXPECT_TRUE(wexil_node_hash(db_, te, n) == xxh({5, 0, 0, 0}));
     // The caller's state is left holding the node's input.
     XXH3_state_t *st = XXH3_createState();
+    XXH3_128bits_reset(st);
     XXH3_128bits_update(st, "junk", 4);
     WexilHash128 h = wexil_node_hash_update(db_, te, n, st);
     EXPECT_TRUE(h == xxh({5, 0, 0, 0}));
@@ -229,6 +230,47 @@ TEST(HashDigest, ZeroDigestIsFedTheValueOneUntilNotZero) {
     EXPECT_TRUE(empty == xxh({}));
     EXPECT_FALSE(wexil_hash128_is_zero(empty));
     XXH3_freeState(st);
+}
+
+} // namespace
+
+namespace {
+
+// References feed destination ids in list order, each followed by its edge
+// metadata; the metadata is part of both nodes' hashes.
+TEST_F(Hash, ReferencesFeedIdsInListOrderWithTheirMetadata) {
+    Bytes edge = SchemaBuf(0, 1, 0).micro_buffer(2).bytes();
+    WexilTypeEntry *s = type(1, SchemaBuf(100, 2, 0)
+                                    .ref(WEXIL_FIELD_TYPE_REFERENCES, 2, 0, 0, edge)
+                                    .ref(WEXIL_FIELD_TYPE_REFERENCE, 2, 1));
+    WexilTypeEntry *d = type(2, SchemaBuf(100, 2, 0)
+                                    .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 0)
+                                    .ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 1));
+    WexilNode *src = wexil_upsert_node(s, 1), *d7 = wexil_upsert_node(d, 7), *d3 = wexil_upsert_node(d, 3);
+    const WexilFieldSchema *refs = wexil_get_fs_by_te_field(s, 0), *single = wexil_get_fs_by_te_field(s, 1);
+    ASSERT_EQ(wexil_fields_references_insert(db_, src, refs, -1, 0, d, d7, nullptr), 0);
+    ASSERT_EQ(wexil_fields_references_insert(db_, src, refs, -1, 0, d, d3, nullptr), 0);
+    // The single field never had storage: one zero byte.
+    EXPECT_TRUE(fields_hash(s, src) == xxh({7, 0, 0, 0, 3, 0, 0, 0, 0}));
+    ASSERT_EQ(wexil_fields_references_swap(src, refs, 0, 1), 0);
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0, 0}));
+
+    // Set, then emptied: the field keeps its storage and feeds nothing.
+    ASSERT_EQ(wexil_fields_reference_set(db_, src, single, d7, nullptr), 0);
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0, 7, 0, 0, 0}));
+    ASSERT_EQ(wexil_fields_del(db_, src, single), 0);
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0}));
+
+    WexilHash128 d3_before = wexil_node_hash(db_, d, d3);
+    WexilNodeReferences *r = wexil_fields_get_references(db_, src, refs);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(wexil_fields_set_reference_meta(db_, src, &r->refs[0], wexil_get_edge_field_constraint(
+                                                  wexil_get_fs_by_te_field(s, 0)), 0, "mx", 2), 0);
+    // Metadata follows its reference's id, on the source side and on the
+    // destination side (which borrows the edge schema).
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 'm', 'x', 7, 0, 0, 0}));
+    EXPECT_TRUE(fields_hash(d, d3) == xxh({1, 0, 0, 0, 'm', 'x', 0}));
+    EXPECT_FALSE(wexil_node_hash(db_, d, d3) == d3_before);
 }
 
 } // namespace

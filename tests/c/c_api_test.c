@@ -47,6 +47,9 @@ _Static_assert(offsetof(WexilFieldsPointer, len) == 16, "len");
 _Static_assert(sizeof(WexilText) == 9, "WexilText size");
 _Static_assert(offsetof(WexilText, tl) == 0, "tl");
 _Static_assert(offsetof(WexilText, len) == 8, "text len");
+_Static_assert(sizeof(WexilHash128) == 16, "WexilHash128 size");
+_Static_assert(offsetof(WexilHash128, low) == 0, "low");
+_Static_assert(offsetof(WexilHash128, high) == 8, "high");
 _Static_assert(sizeof(WexilNodeReference) == 16, "WexilNodeReference size");
 _Static_assert(offsetof(WexilNodeReference, dst) == 0, "dst");
 _Static_assert(offsetof(WexilNodeReference, meta) == 8, "meta");
@@ -253,6 +256,22 @@ static void check_traverse(void) {
     wexil_db_destroy(db);
 }
 
+/* A node of a type without fields hashes its id alone; an empty range is 0. */
+static void check_hash(void) {
+    static const uint8_t schema[6] = {100, 0, 0, 0, 0, 0};
+    WexilDb *db = wexil_db_create();
+    CHECK(wexil_db_create_type(db, 1, schema, sizeof schema) == 0);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    WexilNode *n = wexil_upsert_node(te, 5);
+    WexilHash128 h = wexil_node_hash(db, te, n);
+    CHECK(h.low != 0 || h.high != 0);
+    WexilHash128 r = wexil_node_hash_range(db, te, 5, 5);
+    CHECK(r.low != h.low || r.high != h.high);
+    WexilHash128 e = wexil_node_hash_range(db, te, 6, 100);
+    CHECK(e.low == 0 && e.high == 0);
+    wexil_db_destroy(db);
+}
+
 static void check_refs(void) {
     /* capacity 65536; one references field to type 3 whose inverse is itself */
     static const unsigned char schema[] = {0, 0, 1, 0, 1, 0, 5, 0, 3, 0, 0, 0, 0, 0, 0};
@@ -287,6 +306,7 @@ static void check_refs(void) {
 
 int main(void) {
     check_errors();
+    check_hash();
     check_alloc();
     check_db();
     check_fields();

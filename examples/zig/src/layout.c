@@ -47,6 +47,10 @@ static const struct host_layout rows[] = {
     MEMBER(wexil_string, emb),
     MEMBER(wexil_string, p),
 
+    RECORD(WexilHash128),
+    MEMBER(WexilHash128, low),
+    MEMBER(WexilHash128, high),
+
     RECORD(queue_ring),
     MEMBER(queue_ring, buf),
     MEMBER(queue_ring, elem_size),

@@ -55,6 +55,10 @@ const records = [_]Record{
         .{ .name = "emb", .offset = 8 },
         .{ .name = "p", .offset = 8 },
     } },
+    .{ .name = "WexilHash128", .T = c.WexilHash128, .size = 16, .members = &.{
+        .{ .name = "low", .offset = 0 },
+        .{ .name = "high", .offset = 8 },
+    } },
     .{ .name = "queue_ring", .T = c.queue_ring, .size = 40, .members = &.{
         .{ .name = "buf", .offset = 0 },
         .{ .name = "elem_size", .offset = 8 },
