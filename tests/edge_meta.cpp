@@ -132,7 +132,7 @@ TEST_F(EdgeMeta, SetterRefusals) {
         {6, mb, WEXIL_EINVAL},       // field == nr_fields
         {M_REFS, mb, WEXIL_ENOTSUP}, // references in metadata
         {M_TEXT, t, WEXIL_ENOTSUP},  // texts need a node
-        {M_MB, Bytes(5, 1), WEXIL_ENOBUFS},
+        {M_MB, Bytes(5, 1), WEXIL_EINVAL}, // longer than the micro buffer
         {M_FIX, wire("toolong"), WEXIL_ENOBUFS},
     };
     for (const auto &c : cases)

@@ -104,7 +104,8 @@ TEST_F(Hash, ByteStreamOfEachFieldKind) {
     ASSERT_EQ(wexil_fields_set(db_, n, fs(4), &w, sizeof w), 0); // id 0 still feeds its 4 bytes
     uint32_t ids[] = {7, 3, 7};
     ASSERT_EQ(wexil_fields_set(db_, n, fs(5), ids, sizeof ids), 0);
-    ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), fs(6)), nullptr);
+    // Alias fields never get storage: field 6 stays without.
+    EXPECT_EQ(wexil_fields_ensure(wexil_get_node_fields(n), fs(6)), nullptr);
     ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), fs(7)), nullptr);
     wexil_set_alias(wexil_get_aliases(te, 6), 9, "nine", 4);
 
@@ -115,7 +116,8 @@ TEST_F(Hash, ByteStreamOfEachFieldKind) {
     put32(f, 0x05060708);
     put32(f, 0);
     for (uint32_t id : ids) put32(f, id);
-    // field 6: an alias field in use feeds nothing; field 7: CRC 0
+    // field 6: an alias field has no storage and feeds one zero byte; field 7: CRC 0
+    f.push_back(0);
     put32(f, 0);
     EXPECT_TRUE(fields_hash(te, n) == xxh(f));
 
