@@ -1027,6 +1027,16 @@ private:
                     if (meta && !es) throw Damaged(at(fmt("field %u: metadata without an edge schema", idx)));
                     // The reference writers refuse a node that names itself
                     // through a single reference or a field that is its own inverse.
+                    if (dst && !edge) {
+                        auto dt = c_.types.find(f.dst);
+                        if (dt == c_.types.end())
+                            throw Damaged(at(fmt("field %u refers to type %u, which is not in the common dump", idx, f.dst)));
+                        const FieldsSchema &ds = dt->second.fs;
+                        if (f.inverse >= ds.fields.size() || !ds.fields[f.inverse].is_ref() ||
+                            ds.fields[f.inverse].dst != type || ds.fields[f.inverse].inverse != f.index)
+                            throw Damaged(at(fmt("field %u: its inverse field %u of type %u does not pair with it", idx,
+                                                 f.inverse, f.dst)));
+                    }
                     if (!edge && dst == node_ && f.dst == type &&
                         (st == WEXIL_FIELD_TYPE_REFERENCE || f.inverse == f.index))
                         throw Damaged(at(fmt("field %u refers to the node itself", idx)));
