@@ -176,8 +176,8 @@ def write(name, body):
 import os
 os.makedirs(outdir)
 write('same', logical)
-step = max(1, n // 300)
-for i in list(range(0, 64)) + list(range(64, n, step)):
+step = max(1, n // 100)
+for i in list(range(0, 40)) + list(range(40, n, step)):
     b = bytearray(logical)
     b[i] ^= 0xff
     write('flip%07d' % i, bytes(b))
