@@ -1,19 +1,37 @@
 /*
- * The main job: a small host program that drives the engine through its public
- * C interface and prints what it did. It grows with the library.
+ * The main job: a host program that drives the engine through its public C
+ * interface the way a database process does, and reports what it did.
+ *
+ * The default run builds a social graph (people with names, biographies in
+ * three languages, country codes, friendships carrying the year they began,
+ * home cities they depend on), asks it friends-of-friends questions, sorts
+ * everyone by name under a German collation, expires some nodes, saves the
+ * database block by block, loads the files into a second database and checks
+ * that every range hash came back the same.
+ *
+ *   wexil_main_job [--nodes N] [--dir D] [--keep]   the realistic run
+ *   wexil_main_job --demo                           a short tour of the modules
+ *
+ * Without --dir the files go to a scratch directory that is removed at the
+ * end (unless --keep); with --dir they are written there and kept, ready for
+ * the wexil tool (common.wdb beside range-<type>-<first id>.wdb).
  */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir, clock_gettime */
 
 #include <wexil/wexil.h>
 
+#include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define PERSON_TYPE 1
-#define ACCOUNT_TYPE 3
+#define CITY_TYPE 2
 
 static void die(const char *what, int err) {
     fprintf(stderr, "%s: %s\n", what, wexil_strerror(err));
@@ -72,92 +90,7 @@ static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
            wexil_strerror(wexil_fields_get_text(db, n, text, WEXIL_LANG_DE, NULL, NULL)));
 }
 
-#define CITY_TYPE 2
-
-/* Cities: a fixed two-letter country code, a weak reference to a person (the
- * mayor), a name text; sorted by their German names, then one city's
- * population kept in a history log and read back by time range. */
-static void cities(WexilDb *db) {
-    static const unsigned char city_schema[] = {
-        0x00, 0x00, 0x01, 0x00, /* block capacity 65536 */
-        3, 2,                   /* 3 fields, 2 fixed */
-        WEXIL_FIELD_TYPE_STRING, 8, /* fixed: markers, 2 letters, CRC */
-        WEXIL_FIELD_TYPE_WEAK_REFERENCE, 0, PERSON_TYPE, 0, 0, 0, 0, 0, 0,
-        WEXIL_FIELD_TYPE_TEXT,
-    };
-    static const struct {
-        const char *country, *name;
-        uint32_t mayor;
-    } rows[] = {
-        {"AT", "Wien", 2}, {"DE", "Zürich", 6}, {"DE", "Ägypten-Stadt", 8}, {"DE", "Aachen", 10},
-        {"SE", "Örebro", 12}, {"DE", "Berlin", 14},
-    };
-    WexilTypeEntry *te;
-    struct WexilSortCtx *by_name;
-    unsigned char wire[64];
-    char dir[] = "/tmp/wexil_main_job_XXXXXX";
-    char path[64];
-    WexilHistory *log;
-    unsigned i;
-    int err;
-
-    err = wexil_db_create_type(db, CITY_TYPE, city_schema, sizeof(city_schema));
-    if (err) die("wexil_db_create_type city", err);
-    te = wexil_get_type_by_index(db, CITY_TYPE);
-    by_name = wexil_sort_init(WEXIL_SORT_ORDER_TEXT_ASC);
-    wexil_sort_set_lang(by_name, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
-    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
-        WexilNode *c = wexil_upsert_node(te, i + 1);
-        size_t len = make_wire(wire, 0, rows[i].country);
-        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 0), wire, len))) die("country", err);
-        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 1), &rows[i].mayor, 4))) die("mayor", err);
-        len = make_wire(wire, WEXIL_LANG_DE, rows[i].name);
-        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 2), wire, len))) die("name", err);
-        wexil_sort_insert_text(by_name, rows[i].name, strlen(rows[i].name), c);
-    }
-    printf("cities sorted by German name:");
-    wexil_sort_foreach_begin(by_name);
-    while (!wexil_sort_foreach_done(by_name)) {
-        WexilNode *c = (WexilNode *)wexil_sort_foreach(by_name);
-        const char *buf;
-        size_t len;
-        size_t cc_len;
-        const char *cc = wexil_string_to_buf(wexil_fields_get_wexil_string(c, wexil_get_fs_by_te_field(te, 0)), &cc_len);
-        WexilNodeWeakReference mayor = wexil_fields_get_weak_reference(db, wexil_get_node_fields(c), 1);
-        WexilNode *m = wexil_fields_resolve_weak_reference(db, wexil_get_fs_by_te_field(te, 1), &mayor);
-        if (wexil_fields_get_text(db, c, wexil_get_fs_by_te_field(te, 2), WEXIL_LANG_DE, &buf, &len)) continue;
-        /* the string's content starts with its two marker bytes */
-        printf(" %.*s (%.2s, mayor %s)", (int)(len - 6), buf + 2, cc + 2, m ? "known" : "gone");
-    }
-    printf("\n");
-    wexil_sort_destroy(by_name);
-
-    if (!mkdtemp(dir)) die("mkdtemp", WEXIL_EIO);
-    snprintf(path, sizeof(path), "%s/population.hist", dir);
-    if ((err = wexil_history_create(path, 16, &log))) die("wexil_history_create", err);
-    for (i = 0; i < 10; i++) {
-        uint64_t population[2] = {1900000u + 1000u * i, 0};
-        wexil_history_append(log, 2000 + (int64_t)i, 1, population);
-    }
-    if (wexil_history_fsync(log)) die("wexil_history_fsync", WEXIL_EIO);
-    {
-        size_t size = 0, off;
-        unsigned char *recs = wexil_history_find_range_node(log, 2003, 2006, 1, &size);
-        printf("population of city 1, 2003..2006:");
-        for (off = 0; recs && off + 32 <= size; off += 32) {
-            WexilHistoryRecord r;
-            uint64_t v;
-            memcpy(&r, recs + off, sizeof(r));
-            memcpy(&v, recs + off + 16, sizeof(v));
-            printf(" %lld:%llu", (long long)r.time, (unsigned long long)v);
-        }
-        printf("\n");
-        wexil_history_free_range(recs);
-    }
-    wexil_history_destroy(log);
-    remove(path);
-    rmdir(dir);
-}
+#define ACCOUNT_TYPE 6
 
 static int print_node(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) {
     (void)db;
@@ -212,9 +145,9 @@ static void walk_accounts(WexilDb *db) {
 
 /* ---- A small social graph ---------------------------------------------------- */
 
-#define MEMBER_TYPE 5
-#define PROFILE_TYPE 6
-#define POST_TYPE 7
+#define MEMBER_TYPE 3
+#define PROFILE_TYPE 4
+#define POST_TYPE 5
 #define M_FRIENDS 0
 #define M_PROFILE 1
 #define M_POSTS 2
@@ -331,7 +264,93 @@ static void social_graph(WexilDb *db) {
            wexil_node_count(posts), wexil_node_count(members));
 }
 
-int main(void) {
+/* Cities: a fixed two-letter country code, a weak reference to a person (the
+ * mayor), a name text; sorted by their German names, then one city's
+ * population kept in a history log and read back by time range. */
+static void cities(WexilDb *db) {
+    static const unsigned char city_schema[] = {
+        0x00, 0x00, 0x01, 0x00, /* block capacity 65536 */
+        3, 2,                   /* 3 fields, 2 fixed */
+        WEXIL_FIELD_TYPE_STRING, 8, /* fixed: markers, 2 letters, CRC */
+        WEXIL_FIELD_TYPE_WEAK_REFERENCE, 0, PERSON_TYPE, 0, 0, 0, 0, 0, 0,
+        WEXIL_FIELD_TYPE_TEXT,
+    };
+    static const struct {
+        const char *country, *name;
+        uint32_t mayor;
+    } rows[] = {
+        {"AT", "Wien", 2}, {"DE", "Zürich", 6}, {"DE", "Ägypten-Stadt", 8}, {"DE", "Aachen", 10},
+        {"SE", "Örebro", 12}, {"DE", "Berlin", 14},
+    };
+    WexilTypeEntry *te;
+    struct WexilSortCtx *by_name;
+    unsigned char wire[64];
+    char dir[] = "/tmp/wexil_main_job_XXXXXX";
+    char path[64];
+    WexilHistory *log;
+    unsigned i;
+    int err;
+
+    err = wexil_db_create_type(db, CITY_TYPE, city_schema, sizeof(city_schema));
+    if (err) die("wexil_db_create_type city", err);
+    te = wexil_get_type_by_index(db, CITY_TYPE);
+    by_name = wexil_sort_init(WEXIL_SORT_ORDER_TEXT_ASC);
+    wexil_sort_set_lang(by_name, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        WexilNode *c = wexil_upsert_node(te, i + 1);
+        size_t len = make_wire(wire, 0, rows[i].country);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 0), wire, len))) die("country", err);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 1), &rows[i].mayor, 4))) die("mayor", err);
+        len = make_wire(wire, WEXIL_LANG_DE, rows[i].name);
+        if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 2), wire, len))) die("name", err);
+        wexil_sort_insert_text(by_name, rows[i].name, strlen(rows[i].name), c);
+    }
+    printf("cities sorted by German name:");
+    wexil_sort_foreach_begin(by_name);
+    while (!wexil_sort_foreach_done(by_name)) {
+        WexilNode *c = (WexilNode *)wexil_sort_foreach(by_name);
+        const char *buf;
+        size_t len;
+        size_t cc_len;
+        const char *cc = wexil_string_to_buf(wexil_fields_get_wexil_string(c, wexil_get_fs_by_te_field(te, 0)), &cc_len);
+        WexilNodeWeakReference mayor = wexil_fields_get_weak_reference(db, wexil_get_node_fields(c), 1);
+        WexilNode *m = wexil_fields_resolve_weak_reference(db, wexil_get_fs_by_te_field(te, 1), &mayor);
+        if (wexil_fields_get_text(db, c, wexil_get_fs_by_te_field(te, 2), WEXIL_LANG_DE, &buf, &len)) continue;
+        /* the string's content starts with its two marker bytes */
+        printf(" %.*s (%.2s, mayor %s)", (int)(len - 6), buf + 2, cc + 2, m ? "known" : "gone");
+    }
+    printf("\n");
+    wexil_sort_destroy(by_name);
+
+    if (!mkdtemp(dir)) die("mkdtemp", WEXIL_EIO);
+    snprintf(path, sizeof(path), "%s/population.hist", dir);
+    if ((err = wexil_history_create(path, 16, &log))) die("wexil_history_create", err);
+    for (i = 0; i < 10; i++) {
+        uint64_t population[2] = {1900000u + 1000u * i, 0};
+        wexil_history_append(log, 2000 + (int64_t)i, 1, population);
+    }
+    if (wexil_history_fsync(log)) die("wexil_history_fsync", WEXIL_EIO);
+    {
+        size_t size = 0, off;
+        unsigned char *recs = wexil_history_find_range_node(log, 2003, 2006, 1, &size);
+        printf("population of city 1, 2003..2006:");
+        for (off = 0; recs && off + 32 <= size; off += 32) {
+            WexilHistoryRecord r;
+            uint64_t v;
+            memcpy(&r, recs + off, sizeof(r));
+            memcpy(&v, recs + off + 16, sizeof(v));
+            printf(" %lld:%llu", (long long)r.time, (unsigned long long)v);
+        }
+        printf("\n");
+        wexil_history_free_range(recs);
+    }
+    wexil_history_destroy(log);
+    remove(path);
+    rmdir(dir);
+}
+
+/* The tour of the modules: one small step each, printed as it goes. */
+static int demo(void) {
     /* A person type: blocks of 1024 ids; a fixed 8-byte micro buffer, a text, an alias, a string. */
     static const unsigned char person_schema[] = {
         0x00, 0x04, 0x00, 0x00, /* block capacity 1024 */
@@ -403,10 +422,576 @@ int main(void) {
     printf("%zu cursors left\n", wexil_cursor_count(people));
 
     cities(db);
-    walk_accounts(db);
     social_graph(db);
+    walk_accounts(db);
 
     wexil_db_destroy(db);
     puts("database destroyed");
     return 0;
+}
+
+/* ---- The realistic run ---------------------------------------------------- */
+
+/*
+ * People (type 1), blocks of 4096 ids:
+ *   0 country   fixed string of 8 bytes (markers, two letters, CRC)   fixed
+ *   1 born      micro buffer of 4 bytes: u16 year, u8 month, u8 day   fixed
+ *   2 name      alias
+ *   3 bio       text (English, German, French)
+ *   4 friends   references to people, its own inverse, edge metadata
+ *               { 0: since, micro buffer of 8 bytes: the year, i64 }
+ *   5 home      reference to a city (dependent: losing it deletes the person),
+ *               inverse: the city's residents
+ * Cities (type 2), blocks of 1024 ids:
+ *   0 country   fixed string of 8 bytes                              fixed
+ *   1 mayor     weak reference to a person                           fixed
+ *   2 residents references to people, inverse: the people's home
+ *   3 name      text (German)
+ *   4 name      alias
+ */
+#define P_COUNTRY 0
+#define P_BORN 1
+#define P_NAME 2
+#define P_BIO 3
+#define P_FRIENDS 4
+#define P_HOME 5
+#define C_COUNTRY 0
+#define C_MAYOR 1
+#define C_RESIDENTS 2
+#define C_NAME 3
+#define C_ALIAS 4
+
+static const unsigned char person_type_schema[] = {
+    0x00, 0x10, 0x00, 0x00, /* block capacity 4096 */
+    6, 2,
+    WEXIL_FIELD_TYPE_STRING, 8,
+    WEXIL_FIELD_TYPE_MICRO_BUFFER, 4, 0,
+    WEXIL_FIELD_TYPE_ALIAS,
+    WEXIL_FIELD_TYPE_TEXT,
+    WEXIL_FIELD_TYPE_REFERENCES, 0, PERSON_TYPE, 0, P_FRIENDS, 9, 0, 0, 0,
+        0, 0, 0, 0, 1, 1, WEXIL_FIELD_TYPE_MICRO_BUFFER, 8, 0, /* edge: since */
+    WEXIL_FIELD_TYPE_REFERENCE, EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT, CITY_TYPE, 0, C_RESIDENTS, 0, 0, 0, 0,
+};
+
+static const unsigned char city_type_schema[] = {
+    0x00, 0x04, 0x00, 0x00, /* block capacity 1024 */
+    5, 2,
+    WEXIL_FIELD_TYPE_STRING, 8,
+    WEXIL_FIELD_TYPE_WEAK_REFERENCE, 0, PERSON_TYPE, 0, 0, 0, 0, 0, 0,
+    WEXIL_FIELD_TYPE_REFERENCES, 0, PERSON_TYPE, 0, P_HOME, 0, 0, 0, 0,
+    WEXIL_FIELD_TYPE_TEXT,
+    WEXIL_FIELD_TYPE_ALIAS,
+};
+
+static const char *const first_names[] = {
+    "Anna", "Ben", "Chloé", "David", "Élise", "Farid", "Greta", "Hugo", "Ines", "Jonas", "Karin", "Lars",
+    "Marta", "Niklas", "Olga", "Pål", "Quentin", "Rosa", "Sören", "Tereza", "Ulrich", "Vera", "Wiebke", "Xaver",
+    "Yusuf", "Zoë", "Åsa", "Øystein", "Ärzte", "Özlem", "Ümit", "Ignacio",
+};
+static const char *const last_names[] = {
+    "Müller", "Schmidt", "Schneider", "Fischer", "Weber", "Meyer", "Wagner", "Becker", "Schulz", "Hoffmann",
+    "Koch", "Richter", "Klein", "Wolf", "Schröder", "Neumann", "Schwarz", "Zimmermann", "Braun", "Krüger",
+    "Hofmann", "Hartmann", "Lange", "Schmitt", "Werner", "Dubois", "Lefèvre", "García", "Núñez", "Østergaard",
+    "Ångström", "Çelik", "Öztürk", "Van der Berg", "de la Cruz", "Łukasik", "Dvořák", "Nowak", "Rossi", "Bianchi",
+};
+static const char *const countries[] = {"DE", "AT", "CH", "FR", "SE", "NO", "ES", "IT", "PL", "CZ", "TR", "NL"};
+static const char *const city_roots[] = {"Berg", "Feld", "Hafen", "Brück", "Wald", "Au", "Stein", "Mühl"};
+static const char *const jobs_en[] = {"baker", "engineer", "teacher", "nurse", "carpenter", "pilot"};
+static const char *const jobs_de[] = {"Bäckerin", "Ingenieur", "Lehrerin", "Pfleger", "Tischlerin", "Pilot"};
+static const char *const jobs_fr[] = {"boulangère", "ingénieur", "enseignante", "infirmier", "menuisière", "pilote"};
+
+#define NFIRST (sizeof(first_names) / sizeof(first_names[0]))
+#define NLAST (sizeof(last_names) / sizeof(last_names[0]))
+#define NCOUNTRY (sizeof(countries) / sizeof(countries[0]))
+#define NJOBS (sizeof(jobs_en) / sizeof(jobs_en[0]))
+
+static uint64_t rng_state = 0x9e3779b97f4a7c15u;
+
+static uint32_t rnd(uint32_t n) {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return (uint32_t)((rng_state >> 11) % n);
+}
+
+static double now_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The unique name of person id: first and last name, numbered past the
+ * combinations. */
+static size_t person_name(char *out, size_t cap, uint32_t id) {
+    uint32_t k = id - 1;
+    uint32_t round = k / (uint32_t)(NFIRST * NLAST);
+    int n;
+    if (round == 0)
+        n = snprintf(out, cap, "%s %s", first_names[k % NFIRST], last_names[(k / NFIRST) % NLAST]);
+    else
+        n = snprintf(out, cap, "%s %s %u", first_names[k % NFIRST], last_names[(k / NFIRST) % NLAST],
+                     (unsigned)round + 1);
+    return n < 0 ? 0 : (size_t)n;
+}
+
+static void set_or_die(WexilDb *db, WexilNode *n, WexilTypeEntry *te, uint8_t field, const void *v, size_t len,
+                       const char *what) {
+    int err = wexil_fields_set(db, n, wexil_get_fs_by_te_field(te, field), v, len);
+    if (err) die(what, err);
+}
+
+typedef struct Range {
+    uint16_t type;
+    uint32_t first, last;
+    WexilHash128 hash;
+    char path[4096];
+} Range;
+
+typedef struct Job {
+    uint32_t nodes;
+    uint32_t ncities;
+    const char *dir;
+    int keep;
+    WexilDb *db;
+    WexilTypeEntry *people, *cities;
+    uint64_t friendships, aliases;
+} Job;
+
+static void build_cities(Job *job) {
+    WexilTypeEntry *te = job->cities;
+    WexilAliases *names = wexil_get_aliases(te, C_ALIAS);
+    unsigned char wire[256];
+    char name[128];
+    uint32_t c;
+    for (c = 1; c <= job->ncities; c++) {
+        WexilNode *n = wexil_upsert_node(te, c);
+        size_t len;
+        int k;
+        if (!n) die("wexil_upsert_node city", WEXIL_ENOMEM);
+        len = make_wire(wire, 0, countries[c % NCOUNTRY]);
+        set_or_die(job->db, n, te, C_COUNTRY, wire, len, "city country");
+        k = snprintf(name, sizeof(name), "%s%s %u", city_roots[c % 8], c % 3 ? "stadt" : "dorf", (unsigned)c);
+        len = make_wire(wire, WEXIL_LANG_DE, name);
+        set_or_die(job->db, n, te, C_NAME, wire, len, "city name");
+        wexil_set_alias(names, c, name, (size_t)k);
+        job->aliases++;
+    }
+}
+
+static void build_people(Job *job) {
+    WexilDb *db = job->db;
+    WexilTypeEntry *te = job->people;
+    WexilAliases *names = wexil_get_aliases(te, P_NAME);
+    WexilFieldSchema *fs_friends = wexil_get_fs_by_te_field(te, P_FRIENDS);
+    WexilFieldSchema *fs_home = wexil_get_fs_by_te_field(te, P_HOME);
+    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(fs_friends);
+    unsigned char wire[256];
+    char text[192], name[128];
+    uint32_t id;
+    int err;
+
+    for (id = 1; id <= job->nodes; id++) {
+        WexilNode *n = wexil_upsert_node(te, id);
+        uint32_t job_i = rnd(NJOBS), city = 1 + rnd(job->ncities);
+        unsigned char born[4];
+        uint16_t year = (uint16_t)(1940 + rnd(65));
+        size_t len, nlen;
+        if (!n) die("wexil_upsert_node person", WEXIL_ENOMEM);
+        len = make_wire(wire, 0, countries[rnd(NCOUNTRY)]);
+        set_or_die(db, n, te, P_COUNTRY, wire, len, "person country");
+        born[0] = (unsigned char)year;
+        born[1] = (unsigned char)(year >> 8);
+        born[2] = (unsigned char)(1 + rnd(12));
+        born[3] = (unsigned char)(1 + rnd(28));
+        set_or_die(db, n, te, P_BORN, born, sizeof(born), "person born");
+        nlen = person_name(name, sizeof(name), id);
+        wexil_set_alias(names, id, name, nlen);
+        job->aliases++;
+        snprintf(text, sizeof(text), "Works as a %s in city %u since %u.", jobs_en[job_i], (unsigned)city,
+                 (unsigned)year + 20u);
+        len = make_wire(wire, WEXIL_LANG_EN, text);
+        set_or_die(db, n, te, P_BIO, wire, len, "bio en");
+        snprintf(text, sizeof(text), "Arbeitet seit %u als %s in Stadt %u.", (unsigned)year + 20u, jobs_de[job_i],
+                 (unsigned)city);
+        len = make_wire(wire, WEXIL_LANG_DE, text);
+        set_or_die(db, n, te, P_BIO, wire, len, "bio de");
+        snprintf(text, sizeof(text), "Travaille comme %s dans la ville %u depuis %u.", jobs_fr[job_i],
+                 (unsigned)city, (unsigned)year + 20u);
+        len = make_wire(wire, WEXIL_LANG_FR, text);
+        set_or_die(db, n, te, P_BIO, wire, len, "bio fr");
+        err = wexil_fields_reference_set(db, n, fs_home, wexil_find_node(job->cities, city), NULL);
+        if (err) die("home city", err);
+    }
+
+    /* Friendships: mostly among neighbours (ids close together, so most stay
+     * within a block), some far away (so blocks refer to each other). Each pair
+     * is written once, from the lower id; the other side follows. */
+    for (id = 1; id <= job->nodes; id++) {
+        WexilNode *n = wexil_find_node(te, id);
+        unsigned k, want = 2 + rnd(9);
+        for (k = 0; k < want; k++) {
+            uint32_t other = rnd(8) ? id + 1 + rnd(300) : 1 + rnd(job->nodes);
+            WexilNodeReference *ref = NULL;
+            int64_t since = 1990 + (int64_t)rnd(35);
+            if (other <= id || other > job->nodes) continue;
+            err = wexil_fields_references_insert(db, n, fs_friends, -1, 0, te, wexil_find_node(te, other), &ref);
+            if (err == WEXIL_EEXIST) continue;
+            if (err) die("friendship", err);
+            err = wexil_fields_set_reference_meta(db, n, ref, efc, 0, &since, sizeof(since));
+            if (err) die("friendship since", err);
+            job->friendships++;
+        }
+    }
+
+    /* Mayors: a weak reference, so a mayor who goes leaves a dangling id. */
+    for (id = 1; id <= job->ncities; id++) {
+        WexilNodeWeakReference mayor = {1 + rnd(job->nodes)};
+        set_or_die(db, wexil_find_node(job->cities, id), job->cities, C_MAYOR, &mayor, sizeof(mayor), "mayor");
+    }
+}
+
+/* Friends-of-friends through wexil_find: the people at distance two. The walk
+ * is breadth-first, so after the head and its friends come the friends of
+ * friends; a window skips the first and reports a page of the second. */
+typedef struct FofPage {
+    uint64_t reported, at_two;
+    uint32_t first_id;
+} FofPage;
+
+static int fof_cb(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) {
+    FofPage *p = (FofPage *)arg;
+    (void)db;
+    if (p->reported++ == 0) p->first_id = wexil_get_node_id(node);
+    if (meta->depth == 2) p->at_two++;
+    return 0;
+}
+
+/* The exact count with a plain walk: expand the head and its friends only. */
+static int fof_count_cb(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) {
+    (void)db;
+    (void)node;
+    if (meta->depth == 2) {
+        ++*(uint64_t *)arg;
+        return WEXIL_TRAVERSE_SKIP;
+    }
+    return P_FRIENDS;
+}
+
+static void friends_of_friends(Job *job, unsigned heads, double *secs) {
+    static const uint8_t path[] = {1, PERSON_TYPE, 0, P_FRIENDS};
+    WexilFieldSchema *fs_friends = wexil_get_fs_by_te_field(job->people, P_FRIENDS);
+    FofPage page;
+    uint64_t total_at_two = 0, pages_full = 0, exact = 0;
+    double t0 = now_s();
+    unsigned h;
+    char name[128];
+    for (h = 0; h < heads; h++) {
+        uint32_t id = 1 + (uint32_t)((uint64_t)h * job->nodes / heads);
+        WexilNode *head = wexil_find_node(job->people, id);
+        WexilNodeReferences *friends;
+        WexilFindCb find;
+        WexilTraverseCb cb;
+        int err;
+        if (!head) continue;
+        friends = wexil_fields_get_references(job->db, head, fs_friends);
+        memset(&page, 0, sizeof(page));
+        find.node_cb = fof_cb;
+        find.node_arg = &page;
+        find.fields = path;
+        find.skip = 1 + (int64_t)(friends ? friends->nr_refs : 0);
+        find.offset = 0;
+        find.limit = 20;
+        if ((err = wexil_find(job->db, head, &find))) die("wexil_find", err);
+        total_at_two += page.at_two;
+        if (page.at_two == 20) pages_full++;
+        memset(&cb, 0, sizeof(cb));
+        cb.node_cb = fof_count_cb;
+        cb.node_arg = &exact;
+        if ((err = wexil_traverse_field_bfs(job->db, head, &cb))) die("wexil_traverse_field_bfs", err);
+        if (h == 0 && page.reported) {
+            WexilAlias *a = wexil_get_alias_by_dest(wexil_get_aliases(job->people, P_NAME), page.first_id);
+            person_name(name, sizeof(name), id);
+            printf("  people %s may know: %s and %" PRIu64 " more\n", name,
+                   a ? wexil_get_alias_name(a, NULL) : "?", page.reported - 1);
+        }
+    }
+    *secs = now_s() - t0;
+    printf("  %u heads: %" PRIu64 " suggestions at distance two (%" PRIu64 " full pages of 20), %" PRIu64
+           " friends of friends in all\n",
+           heads, total_at_two, pages_full, exact);
+}
+
+static void sort_by_name(Job *job, double *secs) {
+    WexilAliases *names = wexil_get_aliases(job->people, P_NAME);
+    struct WexilSortCtx *ctx = wexil_sort_init(WEXIL_SORT_ORDER_TEXT_ASC);
+    double t0 = now_s();
+    WexilNode *n;
+    size_t count = 0, i;
+    if (!ctx) die("wexil_sort_init", WEXIL_ENOMEM);
+    wexil_sort_set_lang(ctx, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
+    for (n = wexil_min_node(job->people); n; n = wexil_next_node(job->people, n)) {
+        WexilAlias *a = wexil_get_alias_by_dest(names, wexil_get_node_id(n));
+        size_t len;
+        const char *name;
+        if (!a) continue;
+        name = wexil_get_alias_name(a, &len);
+        wexil_sort_insert_text(ctx, name, len, n);
+        count++;
+    }
+    printf("  sorted %zu names (de, case-folded); first:", count);
+    wexil_sort_foreach_begin(ctx);
+    for (i = 0; i < 4 && !wexil_sort_foreach_done(ctx); i++) {
+        WexilNode *p = (WexilNode *)wexil_sort_foreach(ctx);
+        printf("%s %s", i ? "," : "", wexil_get_alias_name(wexil_get_alias_by_dest(names, wexil_get_node_id(p)), NULL));
+    }
+    printf("; last, from the end:");
+    wexil_sort_foreach_begin_reverse(ctx);
+    for (i = 0; i < 2 && !wexil_sort_foreach_done(ctx); i++) {
+        WexilNode *p = (WexilNode *)wexil_sort_foreach_reverse(ctx);
+        printf("%s %s", i ? "," : "", wexil_get_alias_name(wexil_get_alias_by_dest(names, wexil_get_node_id(p)), NULL));
+    }
+    printf("\n");
+    wexil_sort_destroy(ctx);
+    *secs = now_s() - t0;
+}
+
+/* Expiry: 2% of the people leave at time 10, one city is dissolved at time 20
+ * (its residents depend on it and go with it), and 1% more are queued for
+ * time 1000, which is still ahead when the database is saved. */
+static void expire_some(Job *job) {
+    size_t people_before = wexil_node_count(job->people), cities_before = wexil_node_count(job->cities);
+    uint32_t i, dissolved = 1 + rnd(job->ncities);
+    WexilNodeReferences *res;
+    int err;
+    for (i = 0; i < job->nodes / 50; i++)
+        if ((err = wexil_expire_node(job->db, PERSON_TYPE, 1 + rnd(job->nodes), 10))) die("wexil_expire_node", err);
+    res = wexil_fields_get_references(job->db, wexil_find_node(job->cities, dissolved),
+                                      wexil_get_fs_by_te_field(job->cities, C_RESIDENTS));
+    if ((err = wexil_expire_node(job->db, CITY_TYPE, dissolved, 20))) die("wexil_expire_node", err);
+    for (i = 0; i < job->nodes / 100; i++)
+        if ((err = wexil_expire_node(job->db, PERSON_TYPE, 1 + rnd(job->nodes), 1000))) die("wexil_expire_node", err);
+    wexil_db_expire_tick(job->db, 10);
+    printf("  tick 10: %zu people left of %zu\n", wexil_node_count(job->people), people_before);
+    printf("  city %u dissolved with %u residents\n", (unsigned)dissolved, res ? (unsigned)res->nr_refs : 0u);
+    wexil_db_expire_tick(job->db, 20);
+    wexil_db_expire_tick(job->db, 21); /* the dependents were queued for time 0 */
+    printf("  tick 20: %zu people and %zu cities left of %zu\n", wexil_node_count(job->people),
+           wexil_node_count(job->cities), cities_before);
+}
+
+static void hex128(char out[33], WexilHash128 h) {
+    snprintf(out, 33, "%016" PRIx64 "%016" PRIx64, h.high, h.low);
+}
+
+static off_t file_size(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_size : -1;
+}
+
+/* One range per node block that holds nodes, as the dump interface wants. */
+static size_t save_ranges(Job *job, WexilTypeEntry *te, Range **ranges, size_t *nranges, size_t *cap,
+                          uint64_t *bytes) {
+    uint32_t bc = wexil_get_block_capacity(te);
+    WexilNode *max = wexil_max_node(te);
+    uint64_t start;
+    size_t saved = 0;
+    if (!max) return 0;
+    for (start = 1; start <= wexil_get_node_id(max); start += bc) {
+        uint64_t end = start + bc - 1;
+        WexilNode *first = wexil_nfind_node(te, (uint32_t)start);
+        Range *r;
+        int err;
+        if (end > UINT32_MAX) end = UINT32_MAX;
+        if (!first || wexil_get_node_id(first) > end) continue;
+        if (*nranges == *cap) {
+            *cap = *cap ? *cap * 2 : 64;
+            *ranges = (Range *)realloc(*ranges, *cap * sizeof(Range));
+            if (!*ranges) die("realloc", WEXIL_ENOMEM);
+        }
+        r = &(*ranges)[(*nranges)++];
+        r->type = wexil_get_type_id(te);
+        r->first = (uint32_t)start;
+        r->last = (uint32_t)end;
+        snprintf(r->path, sizeof(r->path), "%s/range-%u-%u.wdb", job->dir, (unsigned)r->type, (unsigned)r->first);
+        if ((err = wexil_dump_save_range(job->db, te, r->path, r->first, r->last, &r->hash)))
+            die(r->path, err);
+        *bytes += (uint64_t)file_size(r->path);
+        saved++;
+    }
+    return saved;
+}
+
+static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
+    Job job;
+    char scratch[] = "/tmp/wexil_main_job_XXXXXX";
+    char common[4096], hist[4096], errlog[4096], hex_a[33];
+    Range *ranges = NULL;
+    size_t nranges = 0, cap = 0, i, matching = 0;
+    uint64_t range_bytes = 0;
+    double t, t_build, t_fof, t_sort, t_save, t_load, t_hash, t_total = now_s();
+    WexilDb *db2;
+    WexilHistory *log;
+    int err, all_match;
+
+    memset(&job, 0, sizeof(job));
+    job.nodes = nodes;
+    job.ncities = nodes / 400 + 2;
+    job.keep = keep || dir_arg;
+    if (dir_arg) {
+        if (mkdir(dir_arg, 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "%s: %s\n", dir_arg, strerror(errno));
+            return 1;
+        }
+        job.dir = dir_arg;
+    } else {
+        if (!mkdtemp(scratch)) {
+            fprintf(stderr, "mkdtemp: %s\n", strerror(errno));
+            return 1;
+        }
+        job.dir = scratch;
+    }
+    printf("libwexil %d.%d.%d, revision %.12s: %u people, %u cities, files in %s\n", WEXIL_VERSION_MAJOR,
+           WEXIL_VERSION_MINOR, WEXIL_VERSION_PATCH, wexil_version, (unsigned)job.nodes, (unsigned)job.ncities,
+           job.dir);
+
+    job.db = wexil_db_create();
+    if (!job.db) die("wexil_db_create", WEXIL_ENOMEM);
+    if ((err = wexil_db_create_type(job.db, PERSON_TYPE, person_type_schema, sizeof(person_type_schema))))
+        die("person type", err);
+    if ((err = wexil_db_create_type(job.db, CITY_TYPE, city_type_schema, sizeof(city_type_schema))))
+        die("city type", err);
+    job.people = wexil_get_type_by_index(job.db, PERSON_TYPE);
+    job.cities = wexil_get_type_by_index(job.db, CITY_TYPE);
+
+    t = now_s();
+    build_cities(&job);
+    build_people(&job);
+    t_build = now_s() - t;
+    printf("build: %zu people, %zu cities, %" PRIu64 " friendships with a year, %" PRIu64 " names  %.2f s\n",
+           wexil_node_count(job.people), wexil_node_count(job.cities), job.friendships, job.aliases, t_build);
+
+    /* Logins, kept beside the database in a history log: 16 bytes each, the
+     * city logged in from and the session length in seconds. */
+    snprintf(hist, sizeof(hist), "%s/logins.hist", job.dir);
+    remove(hist);
+    if ((err = wexil_history_create(hist, 16, &log))) die(hist, err);
+    for (i = 0; i < job.nodes / 2; i++) {
+        uint32_t rec[4] = {1 + rnd(job.ncities), 30 + rnd(3600), 0, 0};
+        wexil_history_append(log, 1700000000 + (int64_t)i * 7, 1 + rnd(job.nodes), rec);
+    }
+    wexil_history_destroy(log);
+
+    printf("friends of friends:\n");
+    friends_of_friends(&job, 1000, &t_fof);
+    printf("  %.2f s\n", t_fof);
+    printf("sort by name:\n");
+    sort_by_name(&job, &t_sort);
+    printf("  %.2f s\n", t_sort);
+    printf("expiry:\n");
+    expire_some(&job);
+
+    t = now_s();
+    snprintf(common, sizeof(common), "%s/common.wdb", job.dir);
+    if ((err = wexil_dump_save_common(job.db, common))) die(common, err);
+    save_ranges(&job, job.people, &ranges, &nranges, &cap, &range_bytes);
+    save_ranges(&job, job.cities, &ranges, &nranges, &cap, &range_bytes);
+    t_save = now_s() - t;
+    printf("save: common dump %lld bytes, %zu range dumps %" PRIu64 " bytes, history %lld bytes  %.2f s\n",
+           (long long)file_size(common), nranges, range_bytes, (long long)file_size(hist), t_save);
+
+    /* A replica: the common dump first, then the ranges in reverse order. */
+    t = now_s();
+    db2 = wexil_db_create();
+    if (!db2) die("wexil_db_create", WEXIL_ENOMEM);
+    memset(errlog, 0, sizeof(errlog));
+    if ((err = wexil_dump_load_common(db2, common, errlog, sizeof(errlog) - 1))) {
+        fprintf(stderr, "%s", errlog);
+        die(common, err);
+    }
+    for (i = nranges; i-- > 0;) {
+        if ((err = wexil_dump_load_range(db2, ranges[i].path, errlog, sizeof(errlog) - 1))) {
+            fprintf(stderr, "%s", errlog);
+            die(ranges[i].path, err);
+        }
+    }
+    t_load = now_s() - t;
+    printf("load: %zu people, %zu cities  %.2f s\n", wexil_node_count(wexil_get_type_by_index(db2, PERSON_TYPE)),
+           wexil_node_count(wexil_get_type_by_index(db2, CITY_TYPE)), t_load);
+
+    t = now_s();
+    for (i = 0; i < nranges; i++) {
+        Range *r = &ranges[i];
+        WexilHash128 here = wexil_node_hash_range(job.db, wexil_get_type_by_index(job.db, r->type), r->first, r->last);
+        WexilHash128 there = wexil_node_hash_range(db2, wexil_get_type_by_index(db2, r->type), r->first, r->last);
+        if (here.low == r->hash.low && here.high == r->hash.high && there.low == r->hash.low &&
+            there.high == r->hash.high)
+            matching++;
+        else {
+            char hex_b[33], hex_c[33];
+            hex128(hex_a, r->hash);
+            hex128(hex_b, here);
+            hex128(hex_c, there);
+            printf("  MISMATCH %s: saved %s, source %s, replica %s\n", r->path, hex_a, hex_b, hex_c);
+        }
+    }
+    t_hash = now_s() - t;
+    all_match = matching == nranges && wexil_node_count(job.people) ==
+                                           wexil_node_count(wexil_get_type_by_index(db2, PERSON_TYPE)) &&
+                wexil_node_count(job.cities) == wexil_node_count(wexil_get_type_by_index(db2, CITY_TYPE));
+    if (nranges) {
+        hex128(hex_a, ranges[0].hash);
+        printf("range hashes: %zu of %zu equal after the reload (first %s)  %.2f s\n", matching, nranges, hex_a,
+               t_hash);
+    }
+
+    wexil_db_destroy(db2);
+    wexil_db_destroy(job.db);
+    if (!job.keep) {
+        for (i = 0; i < nranges; i++) remove(ranges[i].path);
+        remove(common);
+        remove(hist);
+        rmdir(job.dir);
+    }
+    free(ranges);
+    printf("total %.2f s: %s\n", now_s() - t_total, all_match ? "hashes matching" : "hashes NOT matching");
+    return all_match ? 0 : 1;
+}
+
+static void usage(FILE *to) {
+    fprintf(to,
+            "usage: wexil_main_job [--nodes N] [--dir D] [--keep]\n"
+            "       wexil_main_job --demo\n"
+            "  --nodes N  people in the graph (default 200000)\n"
+            "  --dir D    write the dumps and the history log into D and keep them\n"
+            "  --keep     keep the scratch directory\n"
+            "  --demo     a short tour of each module instead\n");
+}
+
+int main(int argc, char **argv) {
+    unsigned long nodes = 200000;
+    const char *dir = NULL;
+    int keep = 0, i;
+    for (i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--demo")) return demo();
+        if (!strcmp(argv[i], "--keep")) {
+            keep = 1;
+        } else if (!strcmp(argv[i], "--nodes") && i + 1 < argc) {
+            char *end;
+            errno = 0;
+            nodes = strtoul(argv[++i], &end, 10);
+            if (errno || *end || nodes < 10 || nodes > 50000000) {
+                fprintf(stderr, "--nodes: a number from 10 to 50000000\n");
+                return 2;
+            }
+        } else if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    return realistic((uint32_t)nodes, dir, keep);
 }
