@@ -20,6 +20,10 @@ void *type_key(uint16_t type) { return reinterpret_cast<void *>(static_cast<uint
 void type_entry_free(WexilTypeEntry *te) {
     wexil_destroy_aliases(te); // released already on teardown
     mempool_destroy(&te->nodepool);
+    if (te->blocks) {
+        for (uint32_t c = 0; c < te->blocks->nr_chunks; c++) wexil_free(te->blocks->chunks[c]);
+        wexil_free(te->blocks->chunks);
+    }
     wexil_free(te->blocks);
     schemabuf_deinit_fields_schema(&te->ns.fields_schema);
     wexil_cursors_deinit(te);
@@ -37,14 +41,12 @@ void destroy_all_cursors(WexilTypeEntry *te) {
 }
 
 void delete_all_nodes(WexilDb *db, WexilTypeEntry *te) {
-    WexilTypeBlocks *blocks = te->blocks;
-    for (uint32_t i = 0; i < blocks->len && te->nr_nodes; i++) {
-        WexilNode *node = WexilNodeIndex::min(&blocks->blocks[i]);
-        while (node) {
-            WexilNode *next = WexilNodeIndex::next(node);
-            wexil_del_node(db, te, node);
-            node = next;
-        }
+    // Ascending ids are ascending blocks; the successor is taken before each deletion.
+    WexilNode *node = wexil_min_node(te);
+    while (node) {
+        WexilNode *next = wexil_next_node(te, node);
+        wexil_del_node(db, te, node);
+        node = next;
     }
 }
 
@@ -132,9 +134,13 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
 
     uint32_t capacity = static_cast<uint32_t>(info.block_capacity);
     uint32_t nr_blocks = UINT32_MAX / capacity;
-    te->blocks = static_cast<WexilTypeBlocks *>(
-        wexil_calloc(1, sizeof(WexilTypeBlocks) + static_cast<size_t>(nr_blocks) * sizeof(rb_root)));
-    if (!te->blocks) {
+    uint32_t nr_chunks = nr_blocks / WEXIL_BLOCKS_PER_CHUNK + (nr_blocks % WEXIL_BLOCKS_PER_CHUNK != 0);
+    te->blocks = static_cast<WexilTypeBlocks *>(wexil_calloc(1, sizeof(WexilTypeBlocks)));
+    if (te->blocks) {
+        te->blocks->nr_chunks = nr_chunks;
+        te->blocks->chunks = static_cast<rb_root **>(wexil_calloc(nr_chunks, sizeof(rb_root *)));
+    }
+    if (!te->blocks || !te->blocks->chunks) {
         type_entry_free(te);
         return WEXIL_ENOMEM;
     }
@@ -246,16 +252,34 @@ uint32_t node_id2block_i(const WexilTypeBlocks *blocks, uint32_t node_id) {
 }
 
 WexilNode *block_min(const WexilTypeBlocks *blocks, uint32_t from) {
-    for (uint32_t i = from; i < blocks->len; i++)
-        if (!WexilNodeIndex::empty(&blocks->blocks[i])) return WexilNodeIndex::min(&blocks->blocks[i]);
+    for (uint32_t i = from; i < blocks->len;) {
+        if (!blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK]) {
+            i = (i / WEXIL_BLOCKS_PER_CHUNK + 1) * WEXIL_BLOCKS_PER_CHUNK; // a chunk never used: all empty
+            continue;
+        }
+        if (!wexil_block_empty(blocks, i)) return WexilNodeIndex::min(wexil_block(blocks, i));
+        i++;
+    }
     return nullptr;
 }
 
 // The rightmost node of the last non-empty block at or below `from`.
 WexilNode *block_max(const WexilTypeBlocks *blocks, uint32_t from) {
-    for (uint32_t i = from + 1; i-- > 0;)
-        if (!WexilNodeIndex::empty(&blocks->blocks[i])) return WexilNodeIndex::max(&blocks->blocks[i]);
+    for (uint32_t i = from + 1; i-- > 0;) {
+        if (!blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK]) {
+            i = i / WEXIL_BLOCKS_PER_CHUNK * WEXIL_BLOCKS_PER_CHUNK; // skip to the chunk's first block
+            continue;
+        }
+        if (!wexil_block_empty(blocks, i)) return WexilNodeIndex::max(wexil_block(blocks, i));
+    }
     return nullptr;
+}
+
+// The head of block i, allocating its chunk on first use; null when out of memory.
+rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
+    rb_root *&chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
+    if (!chunk) chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
+    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
 }
 
 } // namespace
@@ -265,7 +289,8 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
     WexilTypeBlocks *blocks = te->blocks;
     uint32_t block_i = node_id2block_i(blocks, node_id);
     if (block_i == UINT32_MAX) return nullptr;
-    rb_root *root = &blocks->blocks[block_i];
+    rb_root *root = block_for_insert(blocks, block_i);
+    if (!root) return nullptr;
 
     WexilNode *max = te->max_node;
     WexilNode *node;
@@ -307,7 +332,9 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
 extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
     uint32_t block_i = node_id2block_i(te->blocks, node_id);
     if (block_i == UINT32_MAX) return nullptr;
-    return WexilNodeIndex::find_by(&te->blocks->blocks[block_i], [node_id](const WexilNode *n) {
+    const rb_root *root = wexil_block(te->blocks, block_i);
+    if (!root) return nullptr;
+    return WexilNodeIndex::find_by(root, [node_id](const WexilNode *n) {
         return node_id < n->node_id ? -1 : node_id > n->node_id ? 1 : 0;
     });
 }
@@ -315,7 +342,9 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t 
 extern "C" WEXIL_EXPORT WexilNode *wexil_nfind_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
     uint32_t block_i = node_id2block_i(te->blocks, node_id);
     if (block_i == UINT32_MAX) return nullptr;
-    return WexilNodeIndex::nfind_by(&te->blocks->blocks[block_i], [node_id](const WexilNode *n) {
+    const rb_root *root = wexil_block(te->blocks, block_i);
+    if (!root) return nullptr;
+    return WexilNodeIndex::nfind_by(root, [node_id](const WexilNode *n) {
         return node_id < n->node_id ? -1 : node_id > n->node_id ? 1 : 0;
     });
 }
@@ -347,7 +376,7 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
     // the node carries cursors, while the node still links to it.
     if (te->cursors.nr_cursors && wexil_cursors_find_list(te, node->node_id))
         wexil_cursors_move_node(te, node, wexil_next_node(te, node));
-    WexilNodeIndex::remove(&te->blocks->blocks[block_i], node);
+    WexilNodeIndex::remove(wexil_block(te->blocks, block_i), node);
     if (te->max_node == node) te->max_node = block_max(te->blocks, block_i);
     wexil_fields_destroy(db, node);
     mempool_return(&te->nodepool, node);

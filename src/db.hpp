@@ -18,11 +18,28 @@
 
 // Block table: node ids split into blocks of block_capacity consecutive ids,
 // one node index tree per block, used or not.
+//
+// The heads are kept in chunks of WEXIL_BLOCKS_PER_CHUNK, allocated (zeroed)
+// when the first node of one of their blocks arrives: a small capacity (which a
+// schema from a damaged dump can carry) then costs a table of chunk pointers,
+// not gigabytes of empty heads, and walks skip whole empty chunks at once.
+inline constexpr uint32_t WEXIL_BLOCKS_PER_CHUNK = 4096;
 struct WexilTypeBlocks {
     uint32_t block_capacity;
-    uint32_t len; // UINT32_MAX / block_capacity
-    rb_root blocks[];
+    uint32_t len;       // UINT32_MAX / block_capacity
+    uint32_t nr_chunks; // ceil(len / WEXIL_BLOCKS_PER_CHUNK)
+    rb_root **chunks;   // nr_chunks pointers, null while none of their blocks held a node
 };
+
+// The tree head of block i, or null when its chunk was never needed (an empty block).
+inline rb_root *wexil_block(const WexilTypeBlocks *blocks, uint32_t i) {
+    rb_root *chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
+    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
+}
+inline bool wexil_block_empty(const WexilTypeBlocks *blocks, uint32_t i) {
+    const rb_root *root = wexil_block(blocks, i);
+    return !root || !root->rb_node_top;
+}
 struct ida;
 
 struct WexilDb {

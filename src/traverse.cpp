@@ -178,7 +178,8 @@ extern "C" WEXIL_EXPORT int wexil_traverse_type(WexilDb *db, WexilTypeEntry *te,
     // every block, since callbacks may add or delete nodes.
     for (uint32_t i = 0; i < blocks->len; i++) {
         if (!te->max_node || i > (te->max_node->node_id - 1) / blocks->block_capacity) break;
-        WexilNode *node = WexilNodeIndex::min(&blocks->blocks[i]);
+        if (wexil_block_empty(blocks, i)) continue;
+        WexilNode *node = WexilNodeIndex::min(wexil_block(blocks, i));
         while (node) {
             // Taken first: the callback may delete the node it is given.
             WexilNode *next = WexilNodeIndex::next(node);

@@ -35,8 +35,10 @@ struct Nodes : ::testing::Test {
     bool blocks_valid() {
         size_t total = 0;
         for (uint32_t i = 0; i < te->blocks->len && total < te->nr_nodes; i++) {
-            long n = rb_check_structure(&te->blocks->blocks[i]);
-            if (n < 0 || !WexilNodeIndex::verify(&te->blocks->blocks[i], static_cast<size_t>(n))) return false;
+            const rb_root *root = wexil_block(te->blocks, i);
+            if (!root) continue;
+            long n = rb_check_structure(root);
+            if (n < 0 || !WexilNodeIndex::verify(root, static_cast<size_t>(n))) return false;
             total += static_cast<size_t>(n);
         }
         return total == te->nr_nodes;
@@ -60,6 +62,27 @@ TEST_F(Nodes, UpsertIsIdempotentAndRefusesBadIds) {
     EXPECT_EQ(wexil_nfind_node(te, 4294967295u), nullptr);
     // the fixed micro buffer has its zeroed storage from the start
     EXPECT_EQ(wexil_fields_data_len(&a->fields), 8u);
+}
+
+// Two ids per block: 2^31 - 1 blocks. Only the chunks of blocks that held a node
+// are allocated, and walks skip the rest.
+TEST_F(Nodes, SmallestCapacityCostsOnlyWhatIsUsed) {
+    make_type(2);
+    EXPECT_EQ(te->blocks->len, 2147483647u);
+    WexilNode *lo = wexil_upsert_node(te, 1);
+    WexilNode *hi = wexil_upsert_node(te, 4294967294u);
+    ASSERT_NE(lo, nullptr);
+    ASSERT_NE(hi, nullptr);
+    EXPECT_EQ(wexil_upsert_node(te, 4294967295u), nullptr);
+    size_t used = 0;
+    for (uint32_t c = 0; c < te->blocks->nr_chunks; c++) used += te->blocks->chunks[c] != nullptr;
+    EXPECT_EQ(used, 2u);
+    EXPECT_EQ(wexil_next_node(te, lo), hi);
+    EXPECT_EQ(wexil_prev_node(te, hi), lo);
+    EXPECT_EQ(wexil_find_node(te, 3000000), nullptr);
+    EXPECT_EQ(wexil_nfind_node(te, 3000000), nullptr);
+    wexil_del_node(db, te, hi);
+    EXPECT_EQ(te->max_node, lo);
 }
 
 TEST_F(Nodes, AscendingAndDescendingGiveTheSameIndex) {
