@@ -710,6 +710,9 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
     Loader l{&io, db, nullptr, nullptr, 0};
     rc = body(&l);
     wexil_free(l.scratch);
+    // Every failure leaves a reason, also one that is no damage of the file
+    // (memory running out).
+    if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
     int end_rc = wexil_io_end(&io, nullptr);
     return rc ? rc : end_rc;
 }

@@ -16,4 +16,7 @@ static inline T *wexil_new_zeroed(size_t n = 1) { return static_cast<T *>(wexil_
 void wexil_alloc_fail_after(unsigned long n, bool persistent) noexcept;
 // Allocations of the calling thread that were made to fail so far.
 unsigned long wexil_alloc_failures() noexcept;
+// Blocks the calling thread has allocated through the wrappers and not freed
+// (a block freed by another thread counts against that thread).
+long wexil_alloc_live_blocks() noexcept;
 #endif
