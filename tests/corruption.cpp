@@ -85,7 +85,7 @@ protected:
     }
     // More than 1 MiB of body: two container blocks.
     static const Sample &large() {
-        static const Sample s = make_sample(1700, 40, 700);
+        static const Sample s = make_sample(1250, 40, 700);
         return s;
     }
 

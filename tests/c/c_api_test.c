@@ -253,6 +253,7 @@ static void check_traverse(void) {
     sum = 0;
     CHECK(wexil_traverse_type(db, te, sum_ids, &sum) == 0);
     CHECK(sum == 1 + 2 + 3 + 4);
+    wexil_db_destroy(db);
 }
 
 /* A node of a type without fields hashes its id alone; an empty range is 0. */
