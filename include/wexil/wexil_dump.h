@@ -23,9 +23,15 @@
  * "> " + message + "\n", never past errlog_size bytes and without a
  * terminating zero: hand in a zeroed buffer and read up to the first zero.
  *
+ * A file that cannot be opened, or whose container header is refused, is
+ * logged too ("WDB open failed: <error text>").
+ *
  * Saves write a temporary file beside the target and rename it over the
  * target only when the whole container is on disk: a failed save leaves the
- * previous file as it was.
+ * previous file as it was. The one exception is a failed sync of the
+ * directory after the rename: WEXIL_EIO, with the whole new file in place.
+ * A process killed during a save leaves the target whole (old or new) and
+ * possibly a "<target>.tmp.*" file, which later saves never touch.
  *
  * A load writes the process-wide version block (wexil_version.h): it must not
  * run while another dump call runs on another thread. Saves may run side by

@@ -139,15 +139,15 @@ WEXIL_EXPORT WexilFieldInfo *wexil_fields_ensure(WexilFields *fields, const Wexi
  * Sets the field from a value, by the field's type:
  *   NULL              value ignored; gives the field its (empty) storage
  *   MICRO_BUFFER      len <= fs->smb.len raw bytes, copied; the rest of the
- *                     storage is zeroed. Longer: WEXIL_ENOBUFS
+ *                     storage is zeroed. Longer: WEXIL_EINVAL
  *   STRING, TEXT      the wire form above (wexil_fields_set_string and
  *                     wexil_fields_set_text)
  *   REFERENCE         value is the destination WexilNode, len >= 8
  *                     (shorter: WEXIL_EINVAL)
  *   REFERENCES        value is the destination WexilNode, appended at the end;
  *                     WEXIL_EEXIST when it is already there
- *   WEAK_REFERENCE    a WexilNodeWeakReference; len <= 4 bytes are copied
- *                     (longer: WEXIL_ENOBUFS)
+ *   WEAK_REFERENCE    a WexilNodeWeakReference, len exactly 4 (else
+ *                     WEXIL_EINVAL)
  *   WEAK_REFERENCES   len / 4 node ids, appended after the present ones;
  *                     len not a multiple of 4: WEXIL_EINVAL; len 0: no change
  *   ALIAS, ALIASES    always WEXIL_ENOTSUP (aliases are set with wexil_set_alias)
@@ -172,8 +172,10 @@ WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw(WexilNode *node, const Wexi
 WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw2(WexilFields *fields, const WexilFieldSchema *fs) WEXIL_NOEXCEPT;
 /*
  * Deletes the field's value; its storage stays reserved and a later set
- * reuses it. 0 also for a field without storage; WEXIL_ENOENT when the field
- * index is beyond the node's fields; WEXIL_ENOTSUP for alias fields.
+ * reuses it. 0 also for a field without storage (so for an alias field,
+ * which only has storage when wexil_fields_ensure gave it some); WEXIL_ENOENT
+ * when the field index is beyond the node's fields; WEXIL_ENOTSUP for an alias
+ * field with storage.
  * Deleting a reference field removes the other side of its references too.
  */
 WEXIL_EXPORT int wexil_fields_del(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs) WEXIL_NOEXCEPT;

@@ -16,8 +16,9 @@
 WEXIL_BEGIN_DECLS
 
 /*
- * The node with this id, created empty when absent. NULL for id 0 and for ids
- * beyond the type's last block.
+ * The node with this id, created empty when absent. NULL for id 0, for ids
+ * beyond the type's last block, and when memory for a new node's fields runs
+ * out (nothing is created then).
  */
 WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_t node_id) WEXIL_NOEXCEPT;
 /* The node with this id, or NULL (also for ids beyond the last block). node_id must not be 0. */

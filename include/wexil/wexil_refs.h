@@ -11,6 +11,12 @@
  * does not name this field back (its own dst_node_type and inverse_field) is
  * refused with WEXIL_EINTYPE by every writer, before anything changes.
  *
+ * Failed writers: "nothing changes" below means no reference, index or
+ * metadata changes. A writer that gave one side's field its storage before
+ * the other side's could not be given keeps that storage, empty (storage is
+ * never given back, wexil_fields.h), which the field's hash tells apart from
+ * a field without storage.
+ *
  * Dependent fields (EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT): when such a field
  * loses a reference (a reference field: any removal; a references field: the
  * removal that leaves it empty), its owner is queued for expiry at time 0, so

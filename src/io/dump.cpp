@@ -697,11 +697,22 @@ int load_common_body(Loader *l) {
 int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_READ);
-    if (rc) return rc;
+    if (rc) {
+        // A file that cannot be opened, or whose header is refused, still
+        // tells the host why: the stream is gone, so the line goes through a
+        // stand-in that holds only the log.
+        wexil_io log{};
+        wexil_io_set_errlog(&log, errlog_buf, errlog_size);
+        wexil_io_errlog(&log, "WDB open failed: %s", wexil_strerror(rc));
+        return rc;
+    }
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
     Loader l{&io, db, nullptr, nullptr, 0};
     rc = body(&l);
     wexil_free(l.scratch);
+    // Every failure leaves a reason, also one that is no damage of the file
+    // (memory running out).
+    if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
     int end_rc = wexil_io_end(&io, nullptr);
     return rc ? rc : end_rc;
 }

@@ -15,6 +15,9 @@
 #include "common.hpp"
 #include "io/wdb.hpp"
 
+const wexil_io_sys_calls wexil_io_sys_default = {fwrite, fflush, fsync, fclose, rename};
+wexil_io_sys_calls wexil_io_sys = wexil_io_sys_default;
+
 namespace {
 
 constexpr int TEMP_NAME_ATTEMPTS = 16;
@@ -73,7 +76,7 @@ int sync_parent_dir(char *path) {
     }
     int rc = 0;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || (fsync(fd) && errno != EINVAL)) rc = WEXIL_EIO;
+    if (fd < 0 || (wexil_io_sys.fsync(fd) && errno != EINVAL)) rc = WEXIL_EIO;
     if (fd >= 0) close(fd);
     if (slash) *slash = '/';
     return rc;
@@ -106,11 +109,11 @@ void release(wexil_io *io, bool remove_temp) {
 int end_writer(wexil_io *io) {
     int rc = wdb_write_footer(io);
     if (io->wdb_flush(io) || io->wdb_error(io)) rc = WEXIL_EIO;
-    if (!rc && fsync(fileno(io->file))) rc = WEXIL_EIO;
-    int closed = fclose(io->file);
+    if (!rc && wexil_io_sys.fsync(fileno(io->file))) rc = WEXIL_EIO;
+    int closed = wexil_io_sys.fclose(io->file);
     io->file = nullptr;
     if (!rc && closed) rc = WEXIL_EIO;
-    if (!rc && rename(io->tmpname, io->filename)) rc = WEXIL_EIO;
+    if (!rc && wexil_io_sys.rename(io->tmpname, io->filename)) rc = WEXIL_EIO;
     if (rc) {
         unlink(io->tmpname);
         return rc;

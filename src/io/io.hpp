@@ -18,6 +18,21 @@ inline constexpr uint32_t WEXIL_IO_FLAGS_ZMODE = 0x1000;
 
 struct wexil_zbuf;
 
+// The calls through which a writer reaches the file system. They are the C
+// library's own unless a test puts its own in (to make a chosen call fail or
+// to stop the process at it); a hook must behave as the call it replaces, and
+// a failing fclose hook must still close the stream.
+struct wexil_io_sys_calls {
+    size_t (*fwrite)(const void *buf, size_t size, size_t count, FILE *f);
+    int (*fflush)(FILE *f);
+    int (*fsync)(int fd);
+    int (*fclose)(FILE *f);
+    int (*rename)(const char *from, const char *to);
+};
+extern wexil_io_sys_calls wexil_io_sys;
+// The C library's calls, for hooks to forward to and to put back.
+extern const wexil_io_sys_calls wexil_io_sys_default;
+
 struct wexil_io {
     uint32_t flags;
     char *filename;  // the path the caller named (a writer's target), owned
@@ -48,6 +63,10 @@ struct wexil_io {
     int (*wdb_error)(wexil_io *io);
     void (*wdb_clearerr)(wexil_io *io);
 
+    // A write the backend did not take whole: the stream is broken from there
+    // on, whatever the stdio error flag says.
+    bool write_failed;
+
     char *errlog_buf;  // next free byte of the caller's error log, or null
     size_t errlog_left;
 };
@@ -66,7 +85,9 @@ void wexil_io_set_errlog(wexil_io *io, char *buf, size_t size) noexcept;
 
 // Finishes the stream. Writer: footer, flush, sync, close, then the temporary
 // replaces the target (and the directory is synced); 0, or WEXIL_EIO with the
-// target untouched and the temporary removed. Reader: footer and byte-count
+// target untouched and the temporary removed. Only a failed sync of the
+// directory comes after the rename: it is WEXIL_EIO too (the new file may not
+// survive a power loss), with the target already holding the whole new file. Reader: footer and byte-count
 // check; 0, or the error, logged. hash_out (16 bytes, may be null) receives
 // the count the stream computed.
 int wexil_io_end(wexil_io *io, uint8_t *hash_out) noexcept;

@@ -20,7 +20,7 @@ void store_hash(uint8_t out[16], unsigned __int128 v) {
 }
 
 void file_raw_write(wexil_io *io, const void *buf, size_t len) {
-    if (len) (void)fwrite(buf, 1, len, io->file);
+    if (len && wexil_io_sys.fwrite(buf, 1, len, io->file) != len) io->write_failed = true;
 }
 
 int file_raw_read(wexil_io *io, void *buf, size_t len) {
@@ -33,9 +33,9 @@ int file_wdb_seek(wexil_io *io, int64_t offset, int whence) {
     return fseeko(io->file, static_cast<off_t>(offset), whence) ? WEXIL_EIO : 0;
 }
 
-int file_wdb_flush(wexil_io *io) { return fflush(io->file) ? WEXIL_EIO : 0; }
+int file_wdb_flush(wexil_io *io) { return wexil_io_sys.fflush(io->file) ? WEXIL_EIO : 0; }
 
-int file_wdb_error(wexil_io *io) { return ferror(io->file) ? WEXIL_EIO : 0; }
+int file_wdb_error(wexil_io *io) { return io->write_failed || ferror(io->file) ? WEXIL_EIO : 0; }
 
 void file_wdb_clearerr(wexil_io *io) { clearerr(io->file); }
 
@@ -69,7 +69,10 @@ size_t file_wdb_write(const void *buf, size_t size, size_t count, wexil_io *io) 
         zwdb_write(io, buf, len);
         return count;
     }
-    return len ? fwrite(buf, size, count, io->file) : 0;
+    if (!len) return 0;
+    size_t n = wexil_io_sys.fwrite(buf, size, count, io->file);
+    if (n != count) io->write_failed = true;
+    return n;
 }
 
 // Fetches and inflates the next block; false when the file cannot deliver a
