@@ -20,7 +20,7 @@ void *type_key(uint16_t type) { return reinterpret_cast<void *>(static_cast<uint
 void type_entry_free(WexilTypeEntry *te) {
     wexil_destroy_aliases(te); // released already on teardown
     mempool_destroy(&te->nodepool);
-    if (te->blocks) {
+    if (te->blocks && te->blocks->chunks) {
         for (uint32_t c = 0; c < te->blocks->nr_chunks; c++) wexil_free(te->blocks->chunks[c]);
         wexil_free(te->blocks->chunks);
     }

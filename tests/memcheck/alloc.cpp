@@ -21,6 +21,7 @@
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -140,3 +141,7 @@ extern "C" size_t wexil_sallocx(const void *ptr, int) noexcept {
 }
 
 extern "C" size_t wexil_xallocx(void *ptr, size_t, size_t, int) noexcept { return wexil_sallocx(ptr, 0); }
+
+// Tests that read jemalloc's statistics see none here (valgrind does the
+// counting in this binary) and skip those checks.
+extern "C" int mallctl(const char *, void *, size_t *, void *, size_t) noexcept { return ENOENT; }
