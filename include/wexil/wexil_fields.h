@@ -139,15 +139,15 @@ WEXIL_EXPORT WexilFieldInfo *wexil_fields_ensure(WexilFields *fields, const Wexi
  * Sets the field from a value, by the field's type:
  *   NULL              value ignored; gives the field its (empty) storage
  *   MICRO_BUFFER      len <= fs->smb.len raw bytes, copied; the rest of the
- *                     storage is zeroed. Longer: WEXIL_ENOBUFS
+ *                     storage is zeroed. Longer: WEXIL_EINVAL
  *   STRING, TEXT      the wire form above (wexil_fields_set_string and
  *                     wexil_fields_set_text)
  *   REFERENCE         value is the destination WexilNode, len >= 8
  *                     (shorter: WEXIL_EINVAL)
  *   REFERENCES        value is the destination WexilNode, appended at the end;
  *                     WEXIL_EEXIST when it is already there
- *   WEAK_REFERENCE    a WexilNodeWeakReference; len <= 4 bytes are copied
- *                     (longer: WEXIL_ENOBUFS)
+ *   WEAK_REFERENCE    a WexilNodeWeakReference, len exactly 4 (any other
+ *                     length: WEXIL_EINVAL)
  *   WEAK_REFERENCES   len / 4 node ids, appended after the present ones;
  *                     len not a multiple of 4: WEXIL_EINVAL; len 0: no change
  *   ALIAS, ALIASES    always WEXIL_ENOTSUP (aliases are set with wexil_set_alias)
