@@ -26,7 +26,8 @@ namespace dump_seed {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t CAP = 4096;
+// Large blocks keep the block table, which every load allocates, small.
+constexpr uint32_t CAP = 65536;
 constexpr uint32_t NR_PERSONS = 13;
 constexpr uint32_t person_id(uint32_t i) { return i <= 6 ? i : CAP + i; }
 

@@ -6,6 +6,7 @@
 
 #include "dump_seed.hpp"
 #include "io/io.hpp"
+#include "wdb_mutator.hpp"
 #include "wexil/wexil_error.h"
 
 namespace {

@@ -24,7 +24,7 @@ enum : uint8_t { F_STR_FIXED_FIELD, F_STR12, F_TEXT, F_MB, F_WEAK, F_WEAKS, F_ST
 constexpr uint16_t MB_LEN = 5;
 
 const SchemaBuf &schema() {
-    static const SchemaBuf s = SchemaBuf(64, NR_FIELDS, 1)
+    static const SchemaBuf s = SchemaBuf(1u << 20, NR_FIELDS, 1)
                                    .string(0)   // has storage from the node's creation
                                    .string(12)
                                    .text()
