@@ -145,7 +145,9 @@ void set_one(WexilDb *db, WexilNode *n, const WexilFieldSchema *fs, Model &e, co
     }
     case WEXIL_FIELD_TYPE_TEXT: {
         const bool full = e.text_entries == 255;
-        const bool replaces = len >= 7 && e.text.count(v[0]);
+        // Any value replaces the findable entry of its language; one of 6
+        // bytes is not found itself.
+        const bool replaces = len >= 6 && e.text.count(v[0]);
         const bool ok = len >= 6 && v[0] < WEXIL_LANGS_SLOTS;
         if (!ok) {
             FUZZ_CHECK(rc == WEXIL_EINVAL);
@@ -155,6 +157,7 @@ void set_one(WexilDb *db, WexilNode *n, const WexilFieldSchema *fs, Model &e, co
             FUZZ_CHECK(rc == 0);
             if (!replaces) e.text_entries++;
             if (len >= 7) e.text[v[0]].assign(v, v + len);
+            else e.text.erase(v[0]);
         }
         break;
     }

@@ -245,10 +245,11 @@ WEXIL_EXPORT wexil_string *wexil_fields_get_wexil_string2(WexilFields *fields,
  * Sets the entry of the wire value's language (byte 0): the first entry of
  * that language with at least 3 content bytes is replaced, else an entry is
  * appended. Entries of 2 content bytes (6-byte wire values) are kept but never
- * found, so setting such a value always appends. Returns 0; WEXIL_EINVAL when
- * the field is not a text, for len < 6, or for a language id beyond the
- * language table (WEXIL_LANG_* ids are below 133); WEXIL_ENOBUFS when the text
- * already holds 255 entries; WEXIL_ENOMEM.
+ * found: such a value replaces the findable entry of its language, which is
+ * then found no more, or is appended when there is none. Returns 0;
+ * WEXIL_EINVAL when the field is not a text, for len < 6, or for a language
+ * id beyond the language table (WEXIL_LANG_* ids are below 133);
+ * WEXIL_ENOBUFS when the text already holds 255 entries; WEXIL_ENOMEM.
  */
 WEXIL_EXPORT int wexil_fields_set_text(WexilNode *node, const WexilFieldSchema *fs, const void *value,
                                        size_t len) WEXIL_NOEXCEPT;
