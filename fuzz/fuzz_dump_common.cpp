@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dump_seed.hpp"
+#include "common.hpp"
 #include "io/io.hpp"
 #include "wdb_mutator.hpp"
 #include "wexil/wexil_error.h"
@@ -14,6 +15,66 @@ namespace {
 // Log sizes around the edges of a line: none, a newline only, the "> " only,
 // "> " and a newline, a cut message, and room for several lines.
 constexpr size_t LOG_SIZES[] = {0, 1, 2, 3, 40, 512};
+
+// The block table holds one tree head per block, used or not: a capacity of 2
+// makes it 16 GiB by design, which only tests the allocator. As in the schema
+// harness, small capacities in the schema section are raised, here inside the
+// deflated blocks the loader will read (whatever the footer says), so that the
+// run spends its time in the loader.
+constexpr uint32_t MIN_FUZZ_CAPACITY = 65536;
+
+const std::string &raise_capacities(const uint8_t *data, size_t size, std::string *out) {
+    static libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    static libdeflate_compressor *c = libdeflate_alloc_compressor(WDB_COMPRESSION_LEVEL);
+    static std::string body;
+    out->assign(reinterpret_cast<const char *>(data), size);
+    if (size < WDB_HEADER_SIZE + WDB_FOOTER_SIZE) return *out;
+    // The blocks the loader inflates: from the header up to the footer.
+    const uint8_t *in = data + WDB_HEADER_SIZE;
+    size_t left = size - WDB_HEADER_SIZE - WDB_FOOTER_SIZE, used_total = 0;
+    body.clear();
+    while (left && body.size() < wdb_mutator::MAX_BODY) {
+        const size_t off = body.size();
+        body.resize(off + ZBLOCK_BUF_SIZE);
+        size_t used = 0;
+        if (libdeflate_decompress_ex(d, in, left, &body[off], ZBLOCK_BUF_SIZE, &used, nullptr) !=
+            LIBDEFLATE_SUCCESS) {
+            body.resize(off);
+            break;
+        }
+        in += used;
+        left -= used;
+        used_total += used;
+    }
+    if (body.size() < 8 || load_le32(body.data()) != 0xC850107Du) return *out;
+    bool changed = false;
+    size_t pos = 8;
+    for (uint32_t i = 0, n = load_le32(body.data() + 4); i < n && pos + 6 <= body.size(); i++) {
+        const uint32_t len = load_le32(body.data() + pos + 2);
+        pos += 6;
+        if (len > body.size() - pos) break;
+        const uint32_t cap = len >= 4 ? load_le32(body.data() + pos) : 0;
+        if (cap >= 2 && cap < MIN_FUZZ_CAPACITY) {
+            store_le32(&body[pos], MIN_FUZZ_CAPACITY);
+            changed = true;
+        }
+        pos += len;
+    }
+    if (!changed) return *out;
+    std::string blocks;
+    for (size_t off = 0; off < body.size(); off += ZBLOCK_BUF_SIZE) {
+        const size_t at = blocks.size();
+        blocks.resize(at + libdeflate_compress_bound(c, ZBLOCK_BUF_SIZE));
+        const size_t z = libdeflate_compress(c, body.data() + off, ZBLOCK_BUF_SIZE, &blocks[at], blocks.size() - at);
+        FUZZ_CHECK(z != 0);
+        blocks.resize(at + z);
+    }
+    out->assign(reinterpret_cast<const char *>(data), WDB_HEADER_SIZE);
+    *out += blocks;
+    out->append(reinterpret_cast<const char *>(data) + WDB_HEADER_SIZE + used_total,
+                size - WDB_HEADER_SIZE - used_total);
+    return *out;
+}
 
 // The type ids the schema section lists, read the way the loader reads them;
 // empty when the body does not get that far.
@@ -46,8 +107,12 @@ std::vector<uint16_t> listed_types(const std::string &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FuzzMemFile file("dump_common");
     static FuzzErrlog log;
-    const std::string &path = file.set(data, size);
+    static std::string bytes;
+    raise_capacities(data, size, &bytes);
+    const std::string &path = file.set(bytes.data(), bytes.size());
     log.prepare(LOG_SIZES[size % (sizeof LOG_SIZES / sizeof LOG_SIZES[0])]);
+    data = reinterpret_cast<const uint8_t *>(bytes.data());
+    size = bytes.size();
 
     WexilDb *db = wexil_db_create();
     FUZZ_CHECK(db != nullptr);
