@@ -482,6 +482,17 @@ protected:
         return l;
     }
 
+    // Every line of a log is "> " and a message, ended by one newline.
+    static void expect_whole_lines(const std::string &log, const char *name) {
+        EXPECT_TRUE(log.empty() || log.back() == '\n') << name << ": " << log;
+        for (size_t p = 0, nl; p < log.size(); p = nl + 1) {
+            nl = log.find('\n', p);
+            if (nl == std::string::npos) nl = log.size();
+            EXPECT_GT(nl - p, 2u) << name << ": empty line in " << log;
+            EXPECT_EQ(log.compare(p, 2, "> "), 0) << name << ": " << log;
+        }
+    }
+
     SchemaBuf schema_ = SchemaBuf(100, 3, 0).string(0).text().aliases();
     WexilTypeEntry *te_ = nullptr;
     std::string common_, range_;
@@ -563,6 +574,7 @@ TEST_F(DumpDamage, RangeRecordsRefusedWithALogLine) {
         else
             EXPECT_EQ(l.rc, c.rc) << c.name;
         EXPECT_NE(l.log.find(c.log), std::string::npos) << c.name << ": " << l.log;
+        expect_whole_lines(l.log, c.name);
     }
 }
 
@@ -590,6 +602,7 @@ TEST_F(DumpDamage, CommonRecordsRefusedWithALogLine) {
         Load l = try_common(c.body);
         EXPECT_EQ(l.rc, WEXIL_EINVAL) << c.name;
         EXPECT_NE(l.log.find(c.log), std::string::npos) << c.name << ": " << l.log;
+        expect_whole_lines(l.log, c.name);
     }
     // The same schema twice in one file.
     Body twice;

@@ -496,7 +496,7 @@ int load_node_fields(Loader *l, WexilNode *node) {
         }
         WexilFieldSchema *fs = &schema->field_schemas[idx];
         if (type != 0 && type != fs->type) {
-            LOG(l, "Invalid field type found for %d:%d.%d: %d != %d\n", type_id, node_id, fs->field, type,
+            LOG(l, "Invalid field type found for %d:%d.%d: %d != %d", type_id, node_id, fs->field, type,
                 fs->type);
             return WEXIL_EINVAL;
         }
