@@ -92,7 +92,8 @@ void measure(benchmark::State &st, const Pair &p, int64_t size) {
 
     std::mt19937_64 rng(std::hash<std::string>{}(p.name + "/" + p.peer) ^ static_cast<uint64_t>(size));
     std::vector<double> e, q, r;
-    for (int i = 0; i < g_opt.reps; i++) {
+    const int reps = p.max_reps > 0 ? std::min(p.max_reps, g_opt.reps) : g_opt.reps;
+    for (int i = 0; i < reps; i++) {
         double te, tp;
         if (rng() & 1) {
             te = batch_ns(c.engine, ke) / static_cast<double>(ke);

@@ -155,6 +155,7 @@ struct Pair {
     int64_t target_size = -1; // the size at which the target applies; -1: every size
     int64_t quick_target_size = 0; // under --quick, the size judged instead (0: target_size)
     bool growth = false;      // part of a growth series (cost per op against size)
+    int max_reps = 0;         // at most this many repetitions (0: the run's --reps); for batches of seconds
     Target target;
     std::function<Contest(int64_t size)> setup;
 };
