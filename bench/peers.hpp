@@ -54,30 +54,28 @@ struct BumpAlloc {
     bool operator==(const BumpAlloc<U> &o) const { return arena == o.arena; }
 };
 
-// Counts the bytes a container holds on the heap, as the allocator's size
+// Counts the bytes containers hold on the heap, as the allocator's size
 // classes round them (nallocx), so that it compares with jemalloc's own
-// stats.allocated for the engine.
-struct ByteCount {
-    size_t bytes = 0;
-};
+// stats.allocated for the engine. One process-wide count (the allocator is
+// stateless, so that containers default-construct it).
+inline size_t counted_bytes = 0;
 
 template <class T>
 struct CountingAlloc {
     using value_type = T;
-    ByteCount *count;
-    explicit CountingAlloc(ByteCount *c) : count(c) {}
+    CountingAlloc() = default;
     template <class U>
-    CountingAlloc(const CountingAlloc<U> &o) : count(o.count) {}
+    CountingAlloc(const CountingAlloc<U> &) {}
     T *allocate(size_t n) {
-        count->bytes += nallocx(n * sizeof(T), 0);
+        counted_bytes += nallocx(n * sizeof(T), 0);
         return static_cast<T *>(malloc(n * sizeof(T)));
     }
     void deallocate(T *p, size_t n) {
-        count->bytes -= nallocx(n * sizeof(T), 0);
+        counted_bytes -= nallocx(n * sizeof(T), 0);
         free(p);
     }
     template <class U>
-    bool operator==(const CountingAlloc<U> &o) const { return count == o.count; }
+    bool operator==(const CountingAlloc<U> &) const { return true; }
 };
 
 // Bytes jemalloc has handed out and not taken back, process-wide.
