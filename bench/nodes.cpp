@@ -21,6 +21,7 @@ namespace {
 // One type with a text field and 65536 ids per block.
 const uint8_t kSchema[] = {0x00, 0x00, 0x01, 0x00, 1, 0, WEXIL_FIELD_TYPE_TEXT};
 const std::vector<int64_t> kSizes = {10'000, 100'000, 1'000'000, 10'000'000};
+const std::vector<int64_t> kInfoSizes = {10'000, 100'000, 1'000'000};
 constexpr int64_t kQuickMax = 1'000'000;
 constexpr int64_t kTargetSize = 1'000'000;
 
@@ -196,7 +197,8 @@ WEXIL_RATIO_PAIR(node_create_random) {
     wbench::Pair p;
     p.name = "node_create/random";
     p.peer = "std_map";
-    p.sizes = kSizes;
+    // 10^7 in random order runs for minutes per size: information stops at 10^6.
+    p.sizes = kInfoSizes;
     p.quick_max = kQuickMax;
     p.growth = true;
     p.target = wbench::no_target();
@@ -232,7 +234,7 @@ WEXIL_RATIO_PAIR(node_delete_random) {
     wbench::Pair p;
     p.name = "node_delete/random";
     p.peer = "std_map";
-    p.sizes = kSizes;
+    p.sizes = kInfoSizes;
     p.quick_max = kQuickMax;
     p.growth = true;
     p.target = wbench::no_target();

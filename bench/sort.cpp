@@ -282,6 +282,7 @@ void add_kind(bool text) {
             else
                 p.target = wbench::ratio_at_most(1.0, "<= 1.0 x bump-pool multiset");
             if (text || op != Op::walk) p.max_reps = 5;
+            if (!text && op == Op::insert && bump) p.max_reps = 3; // 10^7: batches of many seconds
             p.setup = [op, bump](int64_t n) { return contest<K>(op, bump, n); };
             wbench::add(std::move(p));
         }
