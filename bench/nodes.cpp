@@ -1,15 +1,17 @@
 // Node storage through the C interface against std::map: creating nodes by
 // ascending id (fresh and reused memory) and finding nodes by random id, at
-// 10^4 to 10^7 nodes of one type.
-#include <sys/mman.h>
-
+// 10^4 to 10^7 nodes of one type; creating nodes in random id order and
+// deleting them in random order, for information.
 #include <cstdint>
 #include <map>
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "peers.hpp"
 #include "ratio.hpp"
 #include "wexil/wexil_db.h"
 #include "wexil/wexil_node.h"
@@ -19,6 +21,7 @@ namespace {
 // One type with a text field and 65536 ids per block.
 const uint8_t kSchema[] = {0x00, 0x00, 0x01, 0x00, 1, 0, WEXIL_FIELD_TYPE_TEXT};
 const std::vector<int64_t> kSizes = {10'000, 100'000, 1'000'000, 10'000'000};
+const std::vector<int64_t> kInfoSizes = {10'000, 100'000, 1'000'000};
 constexpr int64_t kQuickMax = 1'000'000;
 constexpr int64_t kTargetSize = 1'000'000;
 
@@ -59,46 +62,8 @@ struct PeerNode {
     uint16_t label;
 };
 
-// A bump allocator over 2 MiB mappings that frees nothing until reset():
-// the map without the cost of a general-purpose allocator.
-struct BumpArena {
-    static constexpr size_t kChunk = 2u << 20;
-    std::vector<void *> chunks;
-    char *cur = nullptr, *end = nullptr;
-
-    void *get(size_t n, size_t align) {
-        char *p = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(cur) + align - 1) & ~(align - 1));
-        if (!cur || p + n > end) {
-            void *c = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (c == MAP_FAILED) abort();
-            chunks.push_back(c);
-            cur = static_cast<char *>(c);
-            end = cur + kChunk;
-            p = cur;
-        }
-        cur = p + n;
-        return p;
-    }
-    void reset() {
-        for (void *c : chunks) munmap(c, kChunk);
-        chunks.clear();
-        cur = end = nullptr;
-    }
-    ~BumpArena() { reset(); }
-};
-
-template <class T>
-struct BumpAlloc {
-    using value_type = T;
-    BumpArena *arena;
-    explicit BumpAlloc(BumpArena *a) : arena(a) {}
-    template <class U>
-    BumpAlloc(const BumpAlloc<U> &o) : arena(o.arena) {}
-    T *allocate(size_t n) { return static_cast<T *>(arena->get(n * sizeof(T), alignof(T))); }
-    void deallocate(T *, size_t) {}
-    template <class U>
-    bool operator==(const BumpAlloc<U> &o) const { return arena == o.arena; }
-};
+using wbench::BumpAlloc;
+using wbench::BumpArena;
 
 using PlainMap = std::map<uint32_t, PeerNode>;
 using BumpMap = std::map<uint32_t, PeerNode, std::less<uint32_t>, BumpAlloc<std::pair<const uint32_t, PeerNode>>>;
@@ -215,6 +180,95 @@ WEXIL_RATIO_PAIR(node_find) {
         return wbench::Contest{
             wbench::op("wexil", [st] { benchmark::DoNotOptimize(wexil_find_node(st->e.te, st->ke.next())); }),
             wbench::op("std::map::find", [st] { benchmark::DoNotOptimize(st->m.find(st->km.next())); })};
+    };
+    wbench::add(std::move(p));
+}
+
+std::vector<uint32_t> shuffled_ids(uint32_t n, uint32_t seed) {
+    std::vector<uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 1u);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(seed));
+    return ids;
+}
+
+// Creation in random id order: every node lands inside a block's tree
+// instead of next to max_node. Information only.
+WEXIL_RATIO_PAIR(node_create_random) {
+    wbench::Pair p;
+    p.name = "node_create/random";
+    p.peer = "std_map";
+    // 10^7 in random order runs for minutes per size: information stops at 10^6.
+    p.sizes = kInfoSizes;
+    p.quick_max = kQuickMax;
+    p.growth = true;
+    p.target = wbench::no_target();
+    p.setup = [](int64_t size) {
+        const auto n = static_cast<uint32_t>(size);
+        auto ids = std::make_shared<std::vector<uint32_t>>(shuffled_ids(n, 1));
+        auto e = std::make_shared<Engine>();
+        wbench::Side es = wbench::op("wexil", [e, ids] {
+            benchmark::DoNotOptimize(wexil_upsert_node(e->te, (*ids)[e->next++]));
+        });
+        es.with_before([e] { e->open(); }).with_after([e] { e->close(); });
+        struct M {
+            PlainMap m;
+            size_t i = 0;
+        };
+        auto m = std::make_shared<M>();
+        wbench::Side ms = wbench::op("std::map::try_emplace", [m, ids] {
+            const uint32_t id = (*ids)[m->i++];
+            benchmark::DoNotOptimize(m->m.try_emplace(id, PeerNode{nullptr, id, 1, 0}).first);
+        });
+        ms.with_after([m] {
+            m->m.clear();
+            m->i = 0;
+        });
+        return wbench::Contest{std::move(es), std::move(ms), static_cast<uint64_t>(n)};
+    };
+    wbench::add(std::move(p));
+}
+
+// Deleting every node in random order, the node already at hand on both
+// sides (a node pointer, a map iterator). Information only.
+WEXIL_RATIO_PAIR(node_delete_random) {
+    wbench::Pair p;
+    p.name = "node_delete/random";
+    p.peer = "std_map";
+    p.sizes = kInfoSizes;
+    p.quick_max = kQuickMax;
+    p.growth = true;
+    p.target = wbench::no_target();
+    p.setup = [](int64_t size) {
+        const auto n = static_cast<uint32_t>(size);
+        auto order = std::make_shared<std::vector<uint32_t>>(shuffled_ids(n, 3));
+        struct E {
+            Engine e;
+            std::vector<WexilNode *> nodes;
+            size_t i = 0;
+        };
+        auto e = std::make_shared<E>();
+        wbench::Side es = wbench::op("wexil", [e] { wexil_del_node(e->e.db, e->e.te, e->nodes[e->i++]); });
+        es.with_before([e, n, order] {
+              e->e.open();
+              e->e.fill(n);
+              e->nodes.clear();
+              for (uint32_t id : *order) e->nodes.push_back(wexil_find_node(e->e.te, id));
+              e->i = 0;
+          }).with_after([e] { e->e.close(); });
+        struct M {
+            PlainMap m;
+            std::vector<PlainMap::iterator> its;
+            size_t i = 0;
+        };
+        auto m = std::make_shared<M>();
+        wbench::Side ms = wbench::op("std::map::erase", [m] { m->m.erase(m->its[m->i++]); });
+        ms.with_before([m, n, order] {
+            for (uint32_t id = 1; id <= n; id++) map_append(m->m, id);
+            m->its.clear();
+            for (uint32_t id : *order) m->its.push_back(m->m.find(id));
+            m->i = 0;
+        });
+        return wbench::Contest{std::move(es), std::move(ms), static_cast<uint64_t>(n)};
     };
     wbench::add(std::move(p));
 }

@@ -51,8 +51,34 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+void report(benchmark::State &st, const Pair &p, const Contest &c, int64_t size, double me, double mq,
+            const std::vector<double> &r, uint64_t ke, bool bytes) {
+    for (auto _ : st) st.SetIterationTime(bytes ? 0 : me * 1e-9);
+    const int64_t tsize = g_opt.quick && p.quick_target_size ? p.quick_target_size : p.target_size;
+    const bool judged = p.target.goal != Goal::none && (tsize < 0 || tsize == size);
+    st.counters["engine_ns"] = me;
+    st.counters["peer_ns"] = mq;
+    st.counters["ratio"] = median(r);
+    st.counters["ratio_lo"] = *std::min_element(r.begin(), r.end());
+    st.counters["ratio_hi"] = *std::max_element(r.begin(), r.end());
+    st.counters["target"] = p.target.value;
+    st.counters["goal"] = static_cast<double>(p.target.goal);
+    st.counters["judged"] = judged ? 1 : 0;
+    st.counters["id"] = p.id;
+    st.counters["size"] = static_cast<double>(size);
+    st.counters["growth"] = p.growth ? 1 : 0;
+    st.counters["ops"] = static_cast<double>(ke);
+    st.counters["unit"] = bytes ? 1 : 0;
+    st.SetLabel("peer=" + c.peer.name + ";target=" + (judged ? p.target.text : std::string("-")));
+}
+
 void measure(benchmark::State &st, const Pair &p, int64_t size) {
     Contest c = p.setup(size);
+    if (c.engine.bytes) {
+        const double be = c.engine.bytes(), bp = c.peer.bytes();
+        report(st, p, c, size, be, bp, {bp > 0 ? be / bp : 0}, 1, true);
+        return;
+    }
     const double min_ns = (g_opt.batch_ms > 0 ? g_opt.batch_ms : g_opt.quick ? 4.0 : 20.0) * 1e6;
     uint64_t ke, kp;
     if (c.batch_ops) {
@@ -66,7 +92,8 @@ void measure(benchmark::State &st, const Pair &p, int64_t size) {
 
     std::mt19937_64 rng(std::hash<std::string>{}(p.name + "/" + p.peer) ^ static_cast<uint64_t>(size));
     std::vector<double> e, q, r;
-    for (int i = 0; i < g_opt.reps; i++) {
+    const int reps = p.max_reps > 0 ? std::min(p.max_reps, g_opt.reps) : g_opt.reps;
+    for (int i = 0; i < reps; i++) {
         double te, tp;
         if (rng() & 1) {
             te = batch_ns(c.engine, ke) / static_cast<double>(ke);
@@ -80,23 +107,7 @@ void measure(benchmark::State &st, const Pair &p, int64_t size) {
         r.push_back(tp > 0 ? te / tp : 0);
     }
 
-    double me = median(e);
-    for (auto _ : st) st.SetIterationTime(me * 1e-9);
-
-    const bool judged = p.target.goal != Goal::none && (p.target_size < 0 || p.target_size == size);
-    st.counters["engine_ns"] = me;
-    st.counters["peer_ns"] = median(q);
-    st.counters["ratio"] = median(r);
-    st.counters["ratio_lo"] = *std::min_element(r.begin(), r.end());
-    st.counters["ratio_hi"] = *std::max_element(r.begin(), r.end());
-    st.counters["target"] = p.target.value;
-    st.counters["goal"] = static_cast<double>(p.target.goal);
-    st.counters["judged"] = judged ? 1 : 0;
-    st.counters["id"] = p.id;
-    st.counters["size"] = static_cast<double>(size);
-    st.counters["growth"] = p.growth ? 1 : 0;
-    st.counters["ops"] = static_cast<double>(ke);
-    st.SetLabel("peer=" + c.peer.name + ";target=" + (judged ? p.target.text : std::string("-")));
+    report(st, p, c, size, median(e), median(q), r, ke, false);
 }
 
 void register_all() {

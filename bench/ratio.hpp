@@ -14,6 +14,8 @@
 //   judged               1 when the target applies at this size
 //   id, size, growth     row of the target table, size, 1 for growth series
 //   ops                  operations per engine batch
+//   unit                 0: engine_ns and peer_ns are nanoseconds per operation;
+//                        1: they are bytes per element (a size pair, below)
 // and the label "peer=<peer>;target=<text>". The entry's own time is the
 // engine's median time per operation (manual time), so the console shows it.
 //
@@ -64,6 +66,11 @@
 // and Side::after; such a pair usually also fixes Contest::batch_ops, so
 // that every batch is exactly one build of n elements. With several peers,
 // add one Pair per peer over the same setup.
+//
+// Size pairs. A pair that compares memory rather than time makes both sides
+// with size_side(): each side's bytes() is called once, after setup, and
+// returns bytes per element; the ratio is engine ÷ peer as for time, with no
+// repetitions (the count is exact).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -104,6 +111,7 @@ struct Side {
     std::function<void(uint64_t)> run;
     std::function<void()> before;
     std::function<void()> after;
+    std::function<double()> bytes; // size pairs only: bytes per element
 
     Side &with_before(std::function<void()> f) { before = std::move(f); return *this; }
     Side &with_after(std::function<void()> f) { after = std::move(f); return *this; }
@@ -118,6 +126,14 @@ Side op(std::string name, Op f) {
     s.run = [f = std::move(f)](uint64_t k) mutable {
         for (uint64_t i = 0; i < k; i++) f();
     };
+    return s;
+}
+
+// A side of a size pair: bytes() gives its bytes per element.
+inline Side size_side(std::string name, std::function<double()> bytes) {
+    Side s;
+    s.name = std::move(name);
+    s.bytes = std::move(bytes);
     return s;
 }
 
@@ -137,7 +153,9 @@ struct Pair {
     std::vector<int64_t> sizes;
     int64_t quick_max = std::numeric_limits<int64_t>::max(); // --quick skips larger sizes
     int64_t target_size = -1; // the size at which the target applies; -1: every size
+    int64_t quick_target_size = 0; // under --quick, the size judged instead (0: target_size)
     bool growth = false;      // part of a growth series (cost per op against size)
+    int max_reps = 0;         // at most this many repetitions (0: the run's --reps); for batches of seconds
     Target target;
     std::function<Contest(int64_t size)> setup;
 };

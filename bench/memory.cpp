@@ -1,0 +1,179 @@
+// Memory per node: n nodes with four values (an 8-byte micro buffer, a
+// 16-byte fixed string, a 20-byte mutable string, a weak reference) and two
+// random two-way references out of each, against a std::map + std::vector
+// model of the same data and against SQLite's pages for it.
+//
+// The engine's bytes are jemalloc's stats.allocated grown while the database
+// was built, plus the node pools' slabs (mapped outside jemalloc). The model
+// counts what its containers hold through an allocator that rounds every
+// request to jemalloc's size class, as stats.allocated does. SQLite's are its
+// page count times its page size, in memory.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "peers.hpp"
+#include "ratio.hpp"
+#include "wexil/wexil.h"
+
+namespace {
+
+// Blocks of 65536 ids; the four values fixed; references out (inverse 5) and in (inverse 4).
+const uint8_t kSchema[] = {0x00, 0x00, 0x01, 0x00, 6, 4,
+                           WEXIL_FIELD_TYPE_MICRO_BUFFER, 8, 0,
+                           WEXIL_FIELD_TYPE_STRING, 16,
+                           WEXIL_FIELD_TYPE_STRING, 0,
+                           WEXIL_FIELD_TYPE_WEAK_REFERENCE, 0, 1, 0, 0, 0, 0, 0, 0,
+                           WEXIL_FIELD_TYPE_REFERENCES, 0, 1, 0, 5, 0, 0, 0, 0,
+                           WEXIL_FIELD_TYPE_REFERENCES, 0, 1, 0, 4, 0, 0, 0, 0};
+constexpr unsigned kOut = 2;
+
+// The data of node id, the same for every side.
+struct NodeData {
+    uint64_t mb;
+    uint8_t fixed[16]; // wire form: 2 marker bytes, 10 payload, CRC
+    uint8_t mut[24];   // wire form: 2 marker bytes, 18 payload, CRC
+    uint32_t weak;
+    uint32_t out[kOut];
+};
+
+struct Data {
+    uint32_t n;
+    std::vector<NodeData> nodes;
+    explicit Data(uint32_t count) : n(count), nodes(count + 1) {
+        std::mt19937_64 rng(8);
+        for (uint32_t id = 1; id <= n; id++) {
+            NodeData &d = nodes[id];
+            d.mb = rng();
+            wire(d.fixed, 16, rng);
+            wire(d.mut, 24, rng);
+            d.weak = static_cast<uint32_t>(1 + rng() % n);
+            for (unsigned k = 0; k < kOut; k++) {
+                uint32_t t;
+                do t = static_cast<uint32_t>(1 + rng() % n);
+                while (t == id || (k && t == d.out[0]));
+                d.out[k] = t;
+            }
+        }
+    }
+    static void wire(uint8_t *w, size_t len, std::mt19937_64 &rng) {
+        w[0] = w[1] = 0;
+        for (size_t k = 2; k < len - 4; k++) w[k] = static_cast<uint8_t>('a' + rng() % 26);
+        const uint32_t crc = crc32c(0, w, len - 4);
+        memcpy(w + len - 4, &crc, 4);
+    }
+};
+
+double engine_bytes_per_node(const Data &d) {
+    const size_t before = wbench::jemalloc_allocated();
+    WexilDb *db = wexil_db_create();
+    wexil_db_create_type(db, 1, kSchema, sizeof kSchema);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    const WexilFieldSchema *fs[5];
+    for (uint8_t f = 0; f < 5; f++) fs[f] = wexil_get_fs_by_te_field(te, f);
+    for (uint32_t id = 1; id <= d.n; id++) wexil_upsert_node(te, id);
+    int rc = 0;
+    for (uint32_t id = 1; id <= d.n; id++) {
+        const NodeData &v = d.nodes[id];
+        WexilNode *node = wexil_find_node(te, id);
+        rc |= wexil_fields_set(db, node, fs[0], &v.mb, 8);
+        rc |= wexil_fields_set(db, node, fs[1], v.fixed, 16);
+        rc |= wexil_fields_set(db, node, fs[2], v.mut, 24);
+        rc |= wexil_fields_set(db, node, fs[3], &v.weak, 4);
+        rc |= wexil_fields_references_insert_tail_wupsert(db, node, fs[4], te, v.out, kOut);
+    }
+    wbench::check(rc == 0, "memory: building the engine's nodes");
+    size_t slabs = 0;
+    for (mempool_slab *s = te->nodepool.slabs; s; s = s->next) slabs += size_t{te->nodepool.slab_size_kb} * 1024;
+    const size_t heap = wbench::jemalloc_allocated() - before;
+    wexil_db_destroy(db);
+    return static_cast<double>(heap + slabs) / d.n;
+}
+
+double model_bytes_per_node(const Data &d) {
+    const size_t before = wbench::counted_bytes;
+    using Str = std::basic_string<char, std::char_traits<char>, wbench::CountingAlloc<char>>;
+    struct Node {
+        uint64_t mb;
+        uint8_t fixed[16];
+        Str mut;
+        uint32_t weak;
+        std::vector<Node *, wbench::CountingAlloc<Node *>> out, in;
+    };
+    using Map = std::map<uint32_t, Node, std::less<uint32_t>, wbench::CountingAlloc<std::pair<const uint32_t, Node>>>;
+    auto m = std::make_unique<Map>();
+    std::vector<Node *> by_id(d.n + 1);
+    for (uint32_t id = 1; id <= d.n; id++) {
+        const NodeData &v = d.nodes[id];
+        Node node{v.mb, {}, Str(reinterpret_cast<const char *>(v.mut), 20), v.weak, {}, {}};
+        memcpy(node.fixed, v.fixed, 16);
+        by_id[id] = &m->emplace_hint(m->end(), id, std::move(node))->second;
+    }
+    for (uint32_t id = 1; id <= d.n; id++)
+        for (uint32_t t : d.nodes[id].out) {
+            by_id[id]->out.push_back(by_id[t]);
+            by_id[t]->in.push_back(by_id[id]);
+        }
+    const size_t bytes = wbench::counted_bytes - before;
+    m.reset();
+    return static_cast<double>(bytes) / d.n;
+}
+
+double sqlite_bytes_per_node(const Data &d) {
+    wbench::Sqlite q;
+    q.exec("CREATE TABLE node(id INTEGER PRIMARY KEY, mb BLOB, fs BLOB, ms BLOB, wr INTEGER)");
+    q.exec("CREATE TABLE edge(src INTEGER NOT NULL, dst INTEGER NOT NULL, PRIMARY KEY(src, dst)) WITHOUT ROWID");
+    q.exec("CREATE INDEX edge_dst ON edge(dst, src)");
+    q.exec("BEGIN");
+    sqlite3_stmt *ins = q.prepare("INSERT INTO node VALUES(?1, ?2, ?3, ?4, ?5)");
+    sqlite3_stmt *edge = q.prepare("INSERT INTO edge VALUES(?1, ?2)");
+    for (uint32_t id = 1; id <= d.n; id++) {
+        const NodeData &v = d.nodes[id];
+        sqlite3_bind_int64(ins, 1, id);
+        sqlite3_bind_blob(ins, 2, &v.mb, 8, SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 3, v.fixed, 16, SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 4, v.mut, 24, SQLITE_STATIC);
+        sqlite3_bind_int64(ins, 5, v.weak);
+        wbench::Sqlite::run(ins);
+        for (uint32_t t : v.out) {
+            sqlite3_bind_int64(edge, 1, id);
+            sqlite3_bind_int64(edge, 2, t);
+            wbench::Sqlite::run(edge);
+        }
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(edge);
+    q.exec("COMMIT");
+    return static_cast<double>(q.scalar("PRAGMA page_count") * q.scalar("PRAGMA page_size")) / d.n;
+}
+
+void add(bool sqlite) {
+    wbench::Pair p;
+    p.id = 14;
+    p.name = "memory/node_4_values_2_refs";
+    p.peer = sqlite ? "sqlite_pages" : "std_map_vector";
+    p.sizes = {100'000, 1'000'000};
+    p.quick_max = 100'000;
+    p.target_size = 1'000'000;
+    p.quick_target_size = 100'000;
+    p.target = sqlite ? wbench::no_target() : wbench::ratio_at_most(0.7, "<= 0.7 x std::map + vector bytes");
+    p.setup = [sqlite](int64_t n) {
+        const Data d(static_cast<uint32_t>(n));
+        const double e = engine_bytes_per_node(d);
+        const double q = sqlite ? sqlite_bytes_per_node(d) : model_bytes_per_node(d);
+        return wbench::Contest{wbench::size_side("wexil", [e] { return e; }),
+                               wbench::size_side(sqlite ? "SQLite pages" : "std::map + std::vector", [q] { return q; })};
+    };
+    wbench::add(std::move(p));
+}
+
+WEXIL_RATIO_PAIR(memory) {
+    add(false);
+    add(true);
+}
+
+} // namespace
