@@ -88,27 +88,101 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
     return 0;
 }
 
-// Checks of a value against its field made before anything is given storage,
-// so that a refused value leaves the container as it was.
-int check_value(const WexilFieldSchema *fs, const void *value, size_t len) {
-    switch (fs->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
-        if (len > fs->smb.len) return WEXIL_EINVAL;
-        break;
-    case WEXIL_FIELD_TYPE_STRING:
-        if (len < WIRE_MIN_LEN) return WEXIL_EINVAL;
-        if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
-        break;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-        if (len != sizeof(WexilNodeWeakReference)) return WEXIL_EINVAL;
-        break;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
-        if (len % sizeof(uint32_t)) return WEXIL_EINVAL;
-        break;
-    default:
-        return 0;
+// Copies n bytes like memmove, without a library call for the short values
+// that fields mostly hold: every branch loads all its bytes before it stores.
+__attribute__((always_inline)) inline void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n >= 8) {
+        if (n <= 16) {
+            uint64_t a, b;
+            memcpy(&a, s, 8);
+            memcpy(&b, s + n - 8, 8);
+            memcpy(d, &a, 8);
+            memcpy(d + n - 8, &b, 8);
+        } else if (n <= 32) {
+            uint64_t a0, a1, b0, b1;
+            memcpy(&a0, s, 8);
+            memcpy(&a1, s + 8, 8);
+            memcpy(&b0, s + n - 16, 8);
+            memcpy(&b1, s + n - 8, 8);
+            memcpy(d, &a0, 8);
+            memcpy(d + 8, &a1, 8);
+            memcpy(d + n - 16, &b0, 8);
+            memcpy(d + n - 8, &b1, 8);
+        } else {
+            memmove(d, s, n);
+        }
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else if (n) {
+        uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+        d[0] = a;
+        d[n / 2] = b;
+        d[n - 1] = c;
     }
-    wexil_assert(value || len == 0);
+}
+
+__attribute__((always_inline)) inline void zero_bytes(uint8_t *d, size_t n) {
+    const uint64_t z = 0;
+    if (n >= 8 && n <= 16) {
+        memcpy(d, &z, 8);
+        memcpy(d + n - 8, &z, 8);
+    } else if (n >= 4 && n < 8) {
+        memcpy(d, &z, 4);
+        memcpy(d + n - 4, &z, 4);
+    } else if (n && n < 4) {
+        d[0] = 0;
+        d[n / 2] = 0;
+        d[n - 1] = 0;
+    } else if (n) {
+        memset(d, 0, n);
+    }
+}
+
+// The map entry of a field about to be set, after giving it storage if it had
+// none; a null entry comes with the error code.
+struct SetEntry {
+    WexilFieldInfo *nfo;
+    int err;
+};
+
+__attribute__((noinline)) SetEntry entry_alloc(WexilFields *fields, const WexilFieldSchema *fs) {
+    int err = 0;
+    WexilFieldInfo *nfo = fields_ensure(fields, fs, &err);
+    return SetEntry{nfo, err};
+}
+
+inline SetEntry entry_for_set(WexilFields *fields, const WexilFieldSchema *fs) {
+    WexilFieldInfo *nfo = map_entry(fields, fs);
+    if (likely(nfo_in_use(*nfo))) return SetEntry{nfo, 0};
+    return entry_alloc(fields, fs);
+}
+
+constexpr uint64_t STRING_COMPRESS_BIT = uint64_t{WEXIL_STRING_COMPRESS} << WEXIL_STRING_FLAGS_SHIFT;
+constexpr uint64_t STRING_STATIC_BIT = uint64_t{WEXIL_STRING_STATIC} << WEXIL_STRING_FLAGS_SHIFT;
+constexpr unsigned FIXED_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED | WEXIL_STRING_STATIC;
+constexpr unsigned MUTABLE_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE | WEXIL_STRING_STATIC;
+
+// A string set through the string object's own operations: strings that a
+// caller changed through their records (frozen, other lengths or flags), and
+// mutable strings that change size.
+__attribute__((noinline)) int set_field_string_plain(WexilFields *fields, const WexilFieldSchema *fs,
+                                                     WexilFieldInfo *nfo, const uint8_t *v, size_t n,
+                                                     uint32_t crc) {
+    auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
+    int r;
+    if (!string_built(s) && !fs->string.fixed_len) {
+        // First value of a mutable string: built straight from the value, so
+        // that it is copied once and no checksum is computed.
+        r = wexil_string_init_crc(s, v, n, crc, WEXIL_STRING_MUTABLE);
+    } else {
+        if (!get_mutable_string(fields, fs, nfo, n)) return WEXIL_EINVAL;
+        r = wexil_string_replace_crc(s, v, n, crc);
+    }
+    if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
     return 0;
 }
 
@@ -209,9 +283,19 @@ void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept {
 
 // ---- Set, raw view, delete ----------------------------------------------------------
 
-int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
-               size_t len) noexcept {
+namespace {
+
+// The set of the types that are rarer on the hot path or not stored here.
+__attribute__((noinline)) int fields_set_other(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                               WexilFields *fields, const void *value, size_t len) {
     switch (fs->type) {
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: {
+        if (len % sizeof(uint32_t)) return WEXIL_EINVAL;
+        wexil_assert(value || len == 0);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(nfo2p(fields, e.nfo)), value, len);
+    }
     case WEXIL_FIELD_TYPE_ALIAS:
     case WEXIL_FIELD_TYPE_ALIASES:
         // Refused before any storage is given, so a refused alias never
@@ -224,29 +308,51 @@ int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFi
         return wexil_fields_set_ref_dispatch(db, node, fs, fields, value, len);
     case WEXIL_FIELD_TYPE_TEXT:
         return set_text(fields, fs, value, len);
-    default:
-        break;
+    default: { // NULL and unknown types: the storage is all there is
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        nfo2p(fields, e.nfo);
+        return 0;
     }
-    if (int r = check_value(fs, value, len)) return r;
+    }
+}
 
-    int err = 0;
-    WexilFieldInfo *nfo = fields_ensure(fields, fs, &err);
-    if (!nfo) return err;
-    uint8_t *p = nfo2p(fields, nfo);
+} // namespace
+
+int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
+               size_t len) noexcept {
+    // Each value is checked against its field before anything is given
+    // storage, so that a refused value leaves the container as it was.
     switch (fs->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
-        if (len) memcpy(p, value, len);
-        if (fs->smb.len > len) memset(p + len, 0, fs->smb.len - len);
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
+        size_t cap = fs->smb.len;
+        if (len > cap) return WEXIL_EINVAL;
+        wexil_assert(value || len == 0);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        uint8_t *p = nfo2p(fields, e.nfo);
+        copy_bytes(p, static_cast<const uint8_t *>(value), len);
+        zero_bytes(p + len, cap - len);
         return 0;
-    case WEXIL_FIELD_TYPE_STRING:
-        return set_field_string(fields, fs, nfo, value, len);
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-        if (len) memcpy(p, value, len);
+    }
+    case WEXIL_FIELD_TYPE_STRING: {
+        if (len < WIRE_MIN_LEN) return WEXIL_EINVAL;
+        if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
+        wexil_assert(value);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        return set_field_string(fields, fs, e.nfo, value, len);
+    }
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE: {
+        if (len != sizeof(WexilNodeWeakReference)) return WEXIL_EINVAL;
+        wexil_assert(value);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        memcpy(nfo2p(fields, e.nfo), value, sizeof(WexilNodeWeakReference));
         return 0;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
-        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(p), value, len);
-    default: // NULL and unknown types: the storage is all there is
-        return 0;
+    }
+    default:
+        return fields_set_other(db, node, fs, fields, value, len);
     }
 }
 
@@ -408,17 +514,38 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     size_t n = len - sizeof(uint32_t);
     uint32_t crc = load_le32(v + n);
 
+    // The records this module builds are written here directly, with what the
+    // string object would store: header, content, the caller's CRC.
     auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
-    int r;
-    if (!string_built(s) && !fixed) {
-        // First value of a mutable string: built straight from the value, so
-        // that it is copied once and no checksum is computed.
-        r = wexil_string_init_crc(s, v, n, crc, WEXIL_STRING_MUTABLE);
-    } else {
-        if (!get_mutable_string(fields, fs, nfo, n)) return WEXIL_EINVAL;
-        r = wexil_string_replace_crc(s, v, n, crc);
+    uint64_t hdr = s->hdr;
+    if (fixed) {
+        // Content zero-padded to F inline, the CRC behind it.
+        const uint64_t want = string_make_hdr(fixed, FIXED_STRING_FLAGS);
+        if (!(hdr & STRING_STATIC_BIT)) s->hdr = hdr = want;
+        if ((hdr & ~STRING_COMPRESS_BIT) == want) {
+            uint8_t *c = reinterpret_cast<uint8_t *>(s) + offsetof(wexil_string, emb);
+            copy_bytes(c, v, n);
+            zero_bytes(c + n, fixed - n);
+            store_le32(c + fixed, crc);
+        } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
+            return r;
+        }
+    } else if (!(hdr & STRING_STATIC_BIT)) {
+        // First value of a mutable string: the heap buffer holds the content
+        // and the CRC behind it, which is the wire value as it stands.
+        auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
+        if (!buf) return WEXIL_ENOMEM;
+        copy_bytes(buf, v, len);
+        s->p = reinterpret_cast<char *>(buf);
+        s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);
+    } else if ((hdr & ~STRING_COMPRESS_BIT) == string_make_hdr(n, MUTABLE_STRING_FLAGS) && s->p &&
+               (v + len <= reinterpret_cast<const uint8_t *>(s->p) ||
+                v >= reinterpret_cast<const uint8_t *>(s->p) + len)) {
+        // A value of the same length: the buffer keeps its size and place.
+        copy_bytes(reinterpret_cast<uint8_t *>(s->p), v, len);
+    } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
+        return r;
     }
-    if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
     if (v[1] == 1) wexil_string_set_compress(s);
     return 0;
 }
