@@ -32,6 +32,23 @@ constexpr size_t TEXT_MAX_ENTRIES = 255;              // the record's count is 8
 // lookups consider it: shorter entries are kept but never found.
 constexpr size_t TEXT_FINDABLE_WIRE_LEN = 7;
 
+// Bytes requested for a data block that holds len bytes: len rounded up as
+// jemalloc rounds its size classes (8, multiples of 16 up to 128, then four
+// classes per doubling). A block is always requested at this size of its
+// data_len (at initialisation and at every growth), and the rounding is
+// monotone and idempotent, so every block holds at least block_request of its
+// current data_len: growth within that needs no usable-size query. With
+// jemalloc the request is the usable size the block gets anyway, so it costs
+// no memory.
+constexpr size_t block_request(size_t len) {
+    if (len <= 8) return len ? 8 : 0;
+    if (len <= 128) return (len + 15) & ~size_t{15};
+    size_t step = size_t{1} << (61 - __builtin_clzll(len - 1)); // a quarter of the power of two below len
+    return (len + step - 1) & ~(step - 1);
+}
+static_assert(block_request(24) == 32 && block_request(128) == 128 && block_request(129) == 160 &&
+              block_request(160) == 160 && block_request(257) == 320 && block_request(1025) == 1280);
+
 inline WexilFieldInfo *map_entry(WexilFields *fields, const WexilFieldSchema *fs) {
     wexil_assert(fs->field < wexil_fields_nr_fields(fields));
     return &fields->fields_map[fs->field];
@@ -197,7 +214,7 @@ int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schem
     fields->len_nr = static_cast<uint32_t>(nr_fields) << WEXIL_FIELDS_NR_FIELDS_SHIFT;
     if (nr_fields) memcpy(fields->fields_map, fields_schema->field_map_template, 2u * nr_fields);
     if (fixed) {
-        void *data = wexil_calloc(1, fixed);
+        void *data = wexil_calloc(1, block_request(fixed));
         if (!data) return WEXIL_ENOMEM;
         fields->data = reinterpret_cast<uintptr_t>(data);
         fields->len_nr |= static_cast<uint32_t>(fixed);
@@ -214,9 +231,15 @@ int alloc_block(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
     // length, would corrupt the map: refused, the container stays as it is.
     if (old >= WEXIL_FIELDS_OFFSET_LIMIT || new_len > FIELDS_MAX_DATA_LEN) return WEXIL_ENOBUFS;
 
+    // Every block was requested at block_request of its data_len or more, so
+    // that much is known to be there without asking the allocator.
     uint8_t *block = wexil_fields_data(fields);
-    if (new_len > 0 && (!block || wexil_sallocx(block, 0) < new_len)) {
-        auto *nb = static_cast<uint8_t *>(wexil_realloc(block, new_len));
+    size_t have = block ? block_request(old) : 0;
+#ifdef WEXIL_SYSTEM_ALLOCATOR
+    if (block) wexil_assert(wexil_sallocx(block, 0) >= have);
+#endif
+    if (new_len > have) {
+        auto *nb = static_cast<uint8_t *>(wexil_realloc(block, block_request(new_len)));
         if (!nb) return WEXIL_ENOMEM;
         fields->data = reinterpret_cast<uintptr_t>(nb) | (fields->data & WEXIL_FIELDS_DATA_TAGS);
         block = nb;
