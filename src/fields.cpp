@@ -105,29 +105,45 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
     return 0;
 }
 
-// Copies n bytes like memmove, without a library call for the short values
-// that fields mostly hold: every branch loads all its bytes before it stores.
-__attribute__((always_inline)) inline void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
-    if (n >= 8) {
-        if (n <= 16) {
-            uint64_t a, b;
-            memcpy(&a, s, 8);
-            memcpy(&b, s + n - 8, 8);
-            memcpy(d, &a, 8);
-            memcpy(d + n - 8, &b, 8);
-        } else if (n <= 32) {
-            uint64_t a0, a1, b0, b1;
-            memcpy(&a0, s, 8);
-            memcpy(&a1, s + 8, 8);
-            memcpy(&b0, s + n - 16, 8);
-            memcpy(&b1, s + n - 8, 8);
-            memcpy(d, &a0, 8);
-            memcpy(d + 8, &a1, 8);
-            memcpy(d + n - 16, &b0, 8);
-            memcpy(d + n - 8, &b1, 8);
-        } else {
-            memmove(d, s, n);
-        }
+// Copies n <= 64 bytes like memmove, without a library call: every branch
+// loads all its bytes before it stores.
+__attribute__((always_inline)) inline void copy_le64(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n > 32) {
+        uint64_t a0, a1, a2, a3, b0, b1, b2, b3;
+        const uint8_t *t = s + n - 32;
+        memcpy(&a0, s, 8);
+        memcpy(&a1, s + 8, 8);
+        memcpy(&a2, s + 16, 8);
+        memcpy(&a3, s + 24, 8);
+        memcpy(&b0, t, 8);
+        memcpy(&b1, t + 8, 8);
+        memcpy(&b2, t + 16, 8);
+        memcpy(&b3, t + 24, 8);
+        uint8_t *e = d + n - 32;
+        memcpy(d, &a0, 8);
+        memcpy(d + 8, &a1, 8);
+        memcpy(d + 16, &a2, 8);
+        memcpy(d + 24, &a3, 8);
+        memcpy(e, &b0, 8);
+        memcpy(e + 8, &b1, 8);
+        memcpy(e + 16, &b2, 8);
+        memcpy(e + 24, &b3, 8);
+    } else if (n > 16) {
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, s, 8);
+        memcpy(&a1, s + 8, 8);
+        memcpy(&b0, s + n - 16, 8);
+        memcpy(&b1, s + n - 8, 8);
+        memcpy(d, &a0, 8);
+        memcpy(d + 8, &a1, 8);
+        memcpy(d + n - 16, &b0, 8);
+        memcpy(d + n - 8, &b1, 8);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
     } else if (n >= 4) {
         uint32_t a, b;
         memcpy(&a, s, 4);
@@ -142,21 +158,46 @@ __attribute__((always_inline)) inline void copy_bytes(uint8_t *d, const uint8_t 
     }
 }
 
-__attribute__((always_inline)) inline void zero_bytes(uint8_t *d, size_t n) {
+// Zeroes n <= 64 bytes without a library call.
+__attribute__((always_inline)) inline void zero_le64(uint8_t *d, size_t n) {
     const uint64_t z = 0;
-    if (n >= 8 && n <= 16) {
+    if (n > 16) {
+        uint8_t *e = d + n - 16;
+        memcpy(d, &z, 8);
+        memcpy(d + 8, &z, 8);
+        memcpy(e, &z, 8);
+        memcpy(e + 8, &z, 8);
+        if (n > 32) {
+            memcpy(d + 16, &z, 8);
+            memcpy(d + 24, &z, 8);
+            memcpy(e - 16, &z, 8);
+            memcpy(e - 8, &z, 8);
+        }
+    } else if (n >= 8) {
         memcpy(d, &z, 8);
         memcpy(d + n - 8, &z, 8);
-    } else if (n >= 4 && n < 8) {
+    } else if (n >= 4) {
         memcpy(d, &z, 4);
         memcpy(d + n - 4, &z, 4);
-    } else if (n && n < 4) {
+    } else if (n) {
         d[0] = 0;
         d[n / 2] = 0;
         d[n - 1] = 0;
-    } else if (n) {
-        memset(d, 0, n);
     }
+}
+
+inline void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n <= 64)
+        copy_le64(d, s, n);
+    else
+        memmove(d, s, n);
+}
+
+inline void zero_bytes(uint8_t *d, size_t n) {
+    if (n <= 64)
+        zero_le64(d, n);
+    else
+        memset(d, 0, n);
 }
 
 // The map entry of a field about to be set, after giving it storage if it had
@@ -340,12 +381,11 @@ __attribute__((noinline)) int fields_set_other(WexilDb *db, WexilNode *node, con
     }
 }
 
-} // namespace
-
-int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
-               size_t len) noexcept {
-    // Each value is checked against its field before anything is given
-    // storage, so that a refused value leaves the container as it was.
+// The set of every type in every state. Each value is checked against its
+// field before anything is given storage, so that a refused value leaves the
+// container as it was.
+__attribute__((noinline)) int fields_set_general(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                 WexilFields *fields, const void *value, size_t len) {
     switch (fs->type) {
     case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
         size_t cap = fs->smb.len;
@@ -377,6 +417,82 @@ int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFi
     default:
         return fields_set_other(db, node, fs, fields, value, len);
     }
+}
+
+// The sets that make up most of the traffic, done without a call: a micro
+// buffer, a weak reference, or a string whose record this module built (a
+// fixed string, or a mutable one taking a value of its length), on a field
+// that has storage, with a value of at most 64 bytes. Everything else, and
+// every value these paths would refuse, goes to fields_set_general, which
+// checks it all again from the start.
+__attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                          WexilFields *fields, const void *value, size_t len) {
+    const uint32_t len_nr = fields->len_nr;
+    const uint8_t field = fs->field;
+    if (likely(field < (len_nr >> WEXIL_FIELDS_NR_FIELDS_SHIFT) && value && len <= 64)) {
+        const WexilFieldInfo nfo = fields->fields_map[field];
+        const size_t off = nfo_off(nfo);
+        if (likely(nfo_in_use(nfo) && off <= (len_nr & WEXIL_FIELDS_DATA_LEN_MASK))) {
+            uint8_t *p = wexil_fields_data(fields) + off;
+            const auto *v = static_cast<const uint8_t *>(value);
+            switch (fs->type) {
+            case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
+                const size_t cap = fs->smb.len;
+                if (len > cap || cap > 64) break;
+                copy_le64(p, v, len);
+                zero_le64(p + len, cap - len);
+                return 0;
+            }
+            case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+                if (len != sizeof(WexilNodeWeakReference)) break;
+                memcpy(p, v, sizeof(WexilNodeWeakReference));
+                return 0;
+            case WEXIL_FIELD_TYPE_STRING: {
+                if (len < WIRE_MIN_LEN) break;
+                const size_t fixed = fs->string.fixed_len;
+                const size_t n = len - sizeof(uint32_t);
+                auto *s = reinterpret_cast<wexil_string *>(p);
+                const uint64_t hdr = s->hdr;
+                if (fixed) {
+                    if (len > fixed || fixed > 64) break;
+                    const uint64_t want = string_make_hdr(fixed, FIXED_STRING_FLAGS);
+                    if (hdr & STRING_STATIC_BIT) {
+                        if ((hdr & ~STRING_COMPRESS_BIT) != want) break;
+                    } else {
+                        s->hdr = want;
+                    }
+                    // Content zero-padded to F inline, the caller's CRC behind it.
+                    uint8_t *c = p + offsetof(wexil_string, emb);
+                    const uint32_t crc = load_le32(v + n);
+                    copy_le64(c, v, n);
+                    zero_le64(c + n, fixed - n);
+                    store_le32(c + fixed, crc);
+                } else {
+                    // A value of the length the buffer holds: it keeps its size
+                    // and place. A value that lies in the buffer itself is left
+                    // to the string object.
+                    if ((hdr & ~STRING_COMPRESS_BIT) != string_make_hdr(n, MUTABLE_STRING_FLAGS)) break;
+                    auto *buf = reinterpret_cast<uint8_t *>(s->p);
+                    const auto b = reinterpret_cast<uintptr_t>(buf), a = reinterpret_cast<uintptr_t>(v);
+                    if (!buf || (a + len > b && a < b + len)) break;
+                    copy_le64(buf, v, len);
+                }
+                if (v[1] == 1) s->hdr |= STRING_COMPRESS_BIT;
+                return 0;
+            }
+            default:
+                break;
+            }
+        }
+    }
+    return fields_set_general(db, node, fs, fields, value, len);
+}
+
+} // namespace
+
+int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
+               size_t len) noexcept {
+    return fields_set_fast(db, node, fs, fields, value, len);
 }
 
 int fields_del(WexilDb *db, WexilNode *node, WexilFields *fields, const WexilFieldSchema *fs) noexcept {
@@ -450,7 +566,7 @@ extern "C" WEXIL_EXPORT WexilFieldInfo *wexil_fields_ensure(WexilFields *fields,
 
 extern "C" WEXIL_EXPORT int wexil_fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
                                              const void *value, size_t len) noexcept {
-    return fields_set(db, node, fs, &node->fields, value, len);
+    return fields_set_fast(db, node, fs, &node->fields, value, len);
 }
 
 extern "C" WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw2(WexilFields *fields,
