@@ -224,6 +224,25 @@ constexpr uint64_t STRING_STATIC_BIT = uint64_t{WEXIL_STRING_STATIC} << WEXIL_ST
 constexpr unsigned FIXED_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED | WEXIL_STRING_STATIC;
 constexpr unsigned MUTABLE_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE | WEXIL_STRING_STATIC;
 
+// Header words of the records the fast set writes or expects, by length: a
+// fixed string of F bytes, a mutable string of n bytes (at most 60 content
+// bytes: values of up to 64 bytes). The same words as string_make_hdr gives.
+struct StringHdrs {
+    uint64_t fixed[65];
+    uint64_t mut[61];
+};
+constexpr uint64_t hdr_word(uint64_t len, unsigned flags) {
+    return len | (uint64_t{flags} << WEXIL_STRING_FLAGS_SHIFT) |
+           (uint64_t(__builtin_parityll(len)) << WEXIL_STRING_PARITY_SHIFT);
+}
+constexpr StringHdrs make_string_hdrs() {
+    StringHdrs h{};
+    for (unsigned i = 0; i <= 64; i++) h.fixed[i] = hdr_word(i, FIXED_STRING_FLAGS);
+    for (unsigned i = 0; i <= 60; i++) h.mut[i] = hdr_word(i, MUTABLE_STRING_FLAGS);
+    return h;
+}
+constexpr StringHdrs STRING_HDRS = make_string_hdrs();
+
 // A string set through the string object's own operations: strings that a
 // caller changed through their records (frozen, other lengths or flags), and
 // mutable strings that change size.
@@ -428,25 +447,15 @@ __attribute__((noinline)) int fields_set_general(WexilDb *db, WexilNode *node, c
 __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
                                                           WexilFields *fields, const void *value, size_t len) {
     const uint32_t len_nr = fields->len_nr;
-    const uint8_t field = fs->field;
-    if (likely(field < (len_nr >> WEXIL_FIELDS_NR_FIELDS_SHIFT) && value && len <= 64)) {
-        const WexilFieldInfo nfo = fields->fields_map[field];
-        const size_t off = nfo_off(nfo);
-        if (likely(nfo_in_use(nfo) && off <= (len_nr & WEXIL_FIELDS_DATA_LEN_MASK))) {
+    const unsigned field = fs->field;
+    if (likely(field < (len_nr >> WEXIL_FIELDS_NR_FIELDS_SHIFT) && len <= 64)) {
+        const unsigned nfo = fields->fields_map[field];
+        // off × 8 is the entry without its in-use bit, times 4.
+        const size_t off = size_t{nfo & ~unsigned{WEXIL_FIELD_INFO_IN_USE}} << 2;
+        if (likely((nfo & WEXIL_FIELD_INFO_IN_USE) && off <= (len_nr & WEXIL_FIELDS_DATA_LEN_MASK) && value)) {
             uint8_t *p = wexil_fields_data(fields) + off;
             const auto *v = static_cast<const uint8_t *>(value);
             switch (fs->type) {
-            case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
-                const size_t cap = fs->smb.len;
-                if (len > cap || cap > 64) break;
-                copy_le64(p, v, len);
-                zero_le64(p + len, cap - len);
-                return 0;
-            }
-            case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-                if (len != sizeof(WexilNodeWeakReference)) break;
-                memcpy(p, v, sizeof(WexilNodeWeakReference));
-                return 0;
             case WEXIL_FIELD_TYPE_STRING: {
                 if (len < WIRE_MIN_LEN) break;
                 const size_t fixed = fs->string.fixed_len;
@@ -455,7 +464,7 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
                 const uint64_t hdr = s->hdr;
                 if (fixed) {
                     if (len > fixed || fixed > 64) break;
-                    const uint64_t want = string_make_hdr(fixed, FIXED_STRING_FLAGS);
+                    const uint64_t want = STRING_HDRS.fixed[fixed];
                     if (hdr & STRING_STATIC_BIT) {
                         if ((hdr & ~STRING_COMPRESS_BIT) != want) break;
                     } else {
@@ -471,7 +480,7 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
                     // A value of the length the buffer holds: it keeps its size
                     // and place. A value that lies in the buffer itself is left
                     // to the string object.
-                    if ((hdr & ~STRING_COMPRESS_BIT) != string_make_hdr(n, MUTABLE_STRING_FLAGS)) break;
+                    if ((hdr & ~STRING_COMPRESS_BIT) != STRING_HDRS.mut[n]) break;
                     auto *buf = reinterpret_cast<uint8_t *>(s->p);
                     const auto b = reinterpret_cast<uintptr_t>(buf), a = reinterpret_cast<uintptr_t>(v);
                     if (!buf || (a + len > b && a < b + len)) break;
@@ -480,6 +489,17 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
                 if (v[1] == 1) s->hdr |= STRING_COMPRESS_BIT;
                 return 0;
             }
+            case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
+                const size_t cap = fs->smb.len;
+                if (len > cap || cap > 64) break;
+                copy_le64(p, v, len);
+                if (cap != len) zero_le64(p + len, cap - len);
+                return 0;
+            }
+            case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+                if (len != sizeof(WexilNodeWeakReference)) break;
+                memcpy(p, v, sizeof(WexilNodeWeakReference));
+                return 0;
             default:
                 break;
             }
