@@ -460,6 +460,7 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
                 if (len < WIRE_MIN_LEN) break;
                 const size_t fixed = fs->string.fixed_len;
                 const size_t n = len - sizeof(uint32_t);
+                const bool compressed = v[1] == 1; // before the value may be overwritten
                 auto *s = reinterpret_cast<wexil_string *>(p);
                 const uint64_t hdr = s->hdr;
                 if (fixed) {
@@ -486,7 +487,7 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
                     if (!buf || (a + len > b && a < b + len)) break;
                     copy_le64(buf, v, len);
                 }
-                if (v[1] == 1) s->hdr |= STRING_COMPRESS_BIT;
+                if (compressed) s->hdr |= STRING_COMPRESS_BIT;
                 return 0;
             }
             case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
@@ -672,6 +673,9 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     const auto *v = static_cast<const uint8_t *>(value);
     size_t n = len - sizeof(uint32_t);
     uint32_t crc = load_le32(v + n);
+    // Read before the value is stored: a value taken from the field's own
+    // buffer is gone once a replacement has freed that buffer.
+    const bool compressed = v[1] == 1;
 
     // The records this module builds are written here directly, with what the
     // string object would store: header, content, the caller's CRC.
@@ -705,7 +709,7 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
         return r;
     }
-    if (v[1] == 1) wexil_string_set_compress(s);
+    if (compressed) wexil_string_set_compress(s);
     return 0;
 }
 

@@ -492,15 +492,29 @@ TEST_F(Fields, MutableStringOfTheSameLengthKeepsItsBuffer) {
     EXPECT_EQ(wexil_fields_get_raw(node, fs(STR)).base, buf);
     EXPECT_EQ(raw(STR), w);
     EXPECT_TRUE(wexil_string_get_flags(str(STR)) & WEXIL_STRING_COMPRESS);
+}
 
-    // A value read from the field itself, the same length or shorter.
+TEST_F(Fields, StringValuesTakenFromTheFieldItself) {
+    // The value lies in the field's own buffer, which the set replaces; its
+    // compression marker (byte 1) is the value's as passed.
+    auto v = wire(0, 1, "0123456789abcdef");
+    ASSERT_EQ(set(STR, v), 0);
     WexilFieldsPointer own = wexil_fields_get_raw(node, fs(STR));
-    Bytes before(own.base, own.base + own.len);
     ASSERT_EQ(wexil_fields_set(db, node, fs(STR), own.base, own.len), 0);
-    EXPECT_EQ(raw(STR), before);
+    EXPECT_EQ(raw(STR), v);
     own = wexil_fields_get_raw(node, fs(STR));
     ASSERT_EQ(wexil_fields_set(db, node, fs(STR), own.base + 4, own.len - 4), 0);
-    EXPECT_EQ(raw(STR), Bytes(before.begin() + 4, before.end()));
+    EXPECT_EQ(raw(STR), Bytes(v.begin() + 4, v.end()));
+
+    // A fixed string from its own inline content: F bytes as a wire value.
+    ASSERT_EQ(set(FIX10, wire(1, 0, "abcd", 0x04030201u)), 0);
+    Bytes before = raw(FIX10); // 10 content bytes, then the CRC
+    own = wexil_fields_get_raw(node, fs(FIX10));
+    ASSERT_EQ(wexil_fields_set(db, node, fs(FIX10), own.base, 10), 0);
+    Bytes want(before.begin(), before.begin() + 6);
+    want.resize(10, 0);
+    want.insert(want.end(), before.begin() + 6, before.begin() + 10);
+    EXPECT_EQ(raw(FIX10), want);
 }
 
 TEST_F(Fields, MicroBufferSetsOfEveryLength) {
