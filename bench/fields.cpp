@@ -101,6 +101,18 @@ wbench::Side engine_side(uint32_t n) {
     return s;
 }
 
+// The side against SQLite. The SQLite rows are made once and every batch
+// after the first replaces the values that the one before wrote, so the engine
+// likewise keeps one database: its first batch gives the nodes their values,
+// every later one replaces them.
+wbench::Side engine_replace_side(uint32_t n) {
+    auto e = std::make_shared<Engine>();
+    e->open(n);
+    wbench::Side s = wbench::op("wexil", [e] { e->set_next(); });
+    s.with_before([e] { e->i = 0; }).with_after([e] { wbench::check(e->rc == 0, "a field set failed"); });
+    return s;
+}
+
 // A fresh empty vector per node; the four values appended one by one.
 wbench::Side vector_side(uint32_t n) {
     struct St {
@@ -174,7 +186,7 @@ wbench::Side sqlite_side(uint32_t n) {
 }
 
 void add(const char *peer, wbench::Target target, std::vector<int64_t> sizes,
-         wbench::Side (*make_peer)(uint32_t)) {
+         wbench::Side (*make_engine)(uint32_t), wbench::Side (*make_peer)(uint32_t)) {
     wbench::Pair p;
     p.id = 3;
     p.name = "fields_set/4_fields";
@@ -185,20 +197,20 @@ void add(const char *peer, wbench::Target target, std::vector<int64_t> sizes,
     p.quick_target_size = 100'000;
     p.growth = true;
     p.target = std::move(target);
-    p.setup = [make_peer](int64_t size) {
+    p.setup = [make_engine, make_peer](int64_t size) {
         const auto n = static_cast<uint32_t>(size);
         values();
-        return wbench::Contest{engine_side(n), make_peer(n), n};
+        return wbench::Contest{make_engine(n), make_peer(n), n};
     };
     wbench::add(std::move(p));
 }
 
 WEXIL_RATIO_PAIR(fields_set) {
     add("vector_append", wbench::ratio_at_most(1.0, "<= 1.0 x vector append"),
-        {10'000, 100'000, 1'000'000, 10'000'000}, vector_side);
+        {10'000, 100'000, 1'000'000, 10'000'000}, engine_side, vector_side);
     // 10^7 rows: 11 batches of tens of seconds each; the growth stops at 10^6.
     add("sqlite_update", wbench::ratio_at_most(1 / 35.0, ">= 35 x faster than SQLite"),
-        {10'000, 100'000, 1'000'000}, sqlite_side);
+        {10'000, 100'000, 1'000'000}, engine_replace_side, sqlite_side);
 }
 
 } // namespace

@@ -32,6 +32,23 @@ constexpr size_t TEXT_MAX_ENTRIES = 255;              // the record's count is 8
 // lookups consider it: shorter entries are kept but never found.
 constexpr size_t TEXT_FINDABLE_WIRE_LEN = 7;
 
+// Bytes requested for a data block that holds len bytes: len rounded up as
+// jemalloc rounds its size classes (8, multiples of 16 up to 128, then four
+// classes per doubling). A block is always requested at this size of its
+// data_len (at initialisation and at every growth), and the rounding is
+// monotone and idempotent, so every block holds at least block_request of its
+// current data_len: growth within that needs no usable-size query. With
+// jemalloc the request is the usable size the block gets anyway, so it costs
+// no memory.
+constexpr size_t block_request(size_t len) {
+    if (len <= 8) return len ? 8 : 0;
+    if (len <= 128) return (len + 15) & ~size_t{15};
+    size_t step = size_t{1} << (61 - __builtin_clzll(len - 1)); // a quarter of the power of two below len
+    return (len + step - 1) & ~(step - 1);
+}
+static_assert(block_request(24) == 32 && block_request(128) == 128 && block_request(129) == 160 &&
+              block_request(160) == 160 && block_request(257) == 320 && block_request(1025) == 1280);
+
 inline WexilFieldInfo *map_entry(WexilFields *fields, const WexilFieldSchema *fs) {
     wexil_assert(fs->field < wexil_fields_nr_fields(fields));
     return &fields->fields_map[fs->field];
@@ -88,27 +105,161 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
     return 0;
 }
 
-// Checks of a value against its field made before anything is given storage,
-// so that a refused value leaves the container as it was.
-int check_value(const WexilFieldSchema *fs, const void *value, size_t len) {
-    switch (fs->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
-        if (len > fs->smb.len) return WEXIL_EINVAL;
-        break;
-    case WEXIL_FIELD_TYPE_STRING:
-        if (len < WIRE_MIN_LEN) return WEXIL_EINVAL;
-        if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
-        break;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-        if (len != sizeof(WexilNodeWeakReference)) return WEXIL_EINVAL;
-        break;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
-        if (len % sizeof(uint32_t)) return WEXIL_EINVAL;
-        break;
-    default:
-        return 0;
+// Copies n <= 64 bytes like memmove, without a library call: every branch
+// loads all its bytes before it stores.
+__attribute__((always_inline)) inline void copy_le64(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n > 32) {
+        uint64_t a0, a1, a2, a3, b0, b1, b2, b3;
+        const uint8_t *t = s + n - 32;
+        memcpy(&a0, s, 8);
+        memcpy(&a1, s + 8, 8);
+        memcpy(&a2, s + 16, 8);
+        memcpy(&a3, s + 24, 8);
+        memcpy(&b0, t, 8);
+        memcpy(&b1, t + 8, 8);
+        memcpy(&b2, t + 16, 8);
+        memcpy(&b3, t + 24, 8);
+        uint8_t *e = d + n - 32;
+        memcpy(d, &a0, 8);
+        memcpy(d + 8, &a1, 8);
+        memcpy(d + 16, &a2, 8);
+        memcpy(d + 24, &a3, 8);
+        memcpy(e, &b0, 8);
+        memcpy(e + 8, &b1, 8);
+        memcpy(e + 16, &b2, 8);
+        memcpy(e + 24, &b3, 8);
+    } else if (n > 16) {
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, s, 8);
+        memcpy(&a1, s + 8, 8);
+        memcpy(&b0, s + n - 16, 8);
+        memcpy(&b1, s + n - 8, 8);
+        memcpy(d, &a0, 8);
+        memcpy(d + 8, &a1, 8);
+        memcpy(d + n - 16, &b0, 8);
+        memcpy(d + n - 8, &b1, 8);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else if (n) {
+        uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+        d[0] = a;
+        d[n / 2] = b;
+        d[n - 1] = c;
     }
-    wexil_assert(value || len == 0);
+}
+
+// Zeroes n <= 64 bytes without a library call.
+__attribute__((always_inline)) inline void zero_le64(uint8_t *d, size_t n) {
+    const uint64_t z = 0;
+    if (n > 16) {
+        uint8_t *e = d + n - 16;
+        memcpy(d, &z, 8);
+        memcpy(d + 8, &z, 8);
+        memcpy(e, &z, 8);
+        memcpy(e + 8, &z, 8);
+        if (n > 32) {
+            memcpy(d + 16, &z, 8);
+            memcpy(d + 24, &z, 8);
+            memcpy(e - 16, &z, 8);
+            memcpy(e - 8, &z, 8);
+        }
+    } else if (n >= 8) {
+        memcpy(d, &z, 8);
+        memcpy(d + n - 8, &z, 8);
+    } else if (n >= 4) {
+        memcpy(d, &z, 4);
+        memcpy(d + n - 4, &z, 4);
+    } else if (n) {
+        d[0] = 0;
+        d[n / 2] = 0;
+        d[n - 1] = 0;
+    }
+}
+
+inline void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n <= 64)
+        copy_le64(d, s, n);
+    else
+        memmove(d, s, n);
+}
+
+inline void zero_bytes(uint8_t *d, size_t n) {
+    if (n <= 64)
+        zero_le64(d, n);
+    else
+        memset(d, 0, n);
+}
+
+// The map entry of a field about to be set, after giving it storage if it had
+// none; a null entry comes with the error code.
+struct SetEntry {
+    WexilFieldInfo *nfo;
+    int err;
+};
+
+__attribute__((noinline)) SetEntry entry_alloc(WexilFields *fields, const WexilFieldSchema *fs) {
+    int err = 0;
+    WexilFieldInfo *nfo = fields_ensure(fields, fs, &err);
+    return SetEntry{nfo, err};
+}
+
+inline SetEntry entry_for_set(WexilFields *fields, const WexilFieldSchema *fs) {
+    WexilFieldInfo *nfo = map_entry(fields, fs);
+    if (likely(nfo_in_use(*nfo))) return SetEntry{nfo, 0};
+    return entry_alloc(fields, fs);
+}
+
+constexpr uint64_t STRING_COMPRESS_BIT = uint64_t{WEXIL_STRING_COMPRESS} << WEXIL_STRING_FLAGS_SHIFT;
+constexpr uint64_t STRING_STATIC_BIT = uint64_t{WEXIL_STRING_STATIC} << WEXIL_STRING_FLAGS_SHIFT;
+constexpr unsigned FIXED_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED | WEXIL_STRING_STATIC;
+constexpr unsigned MUTABLE_STRING_FLAGS = WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE | WEXIL_STRING_STATIC;
+
+// Header words of the records the fast set writes or expects, by length: a
+// fixed string of F bytes, a mutable string of n bytes (at most 60 content
+// bytes: values of up to 64 bytes). The same words as string_make_hdr gives.
+struct StringHdrs {
+    uint64_t fixed[65];
+    uint64_t mut[61];
+};
+constexpr uint64_t hdr_word(uint64_t len, unsigned flags) {
+    return len | (uint64_t{flags} << WEXIL_STRING_FLAGS_SHIFT) |
+           (uint64_t(__builtin_parityll(len)) << WEXIL_STRING_PARITY_SHIFT);
+}
+constexpr StringHdrs make_string_hdrs() {
+    StringHdrs h{};
+    for (unsigned i = 0; i <= 64; i++) h.fixed[i] = hdr_word(i, FIXED_STRING_FLAGS);
+    for (unsigned i = 0; i <= 60; i++) h.mut[i] = hdr_word(i, MUTABLE_STRING_FLAGS);
+    return h;
+}
+constexpr StringHdrs STRING_HDRS = make_string_hdrs();
+
+// A string set through the string object's own operations: strings that a
+// caller changed through their records (frozen, other lengths or flags), and
+// mutable strings that change size.
+__attribute__((noinline)) int set_field_string_plain(WexilFields *fields, const WexilFieldSchema *fs,
+                                                     WexilFieldInfo *nfo, const uint8_t *v, size_t n,
+                                                     uint32_t crc) {
+    auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
+    int r;
+    if (!string_built(s) && !fs->string.fixed_len) {
+        // First value of a mutable string: built straight from the value, so
+        // that it is copied once and no checksum is computed.
+        r = wexil_string_init_crc(s, v, n, crc, WEXIL_STRING_MUTABLE);
+    } else {
+        if (!get_mutable_string(fields, fs, nfo, n)) return WEXIL_EINVAL;
+        r = wexil_string_replace_crc(s, v, n, crc);
+    }
+    if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
     return 0;
 }
 
@@ -123,7 +274,7 @@ int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schem
     fields->len_nr = static_cast<uint32_t>(nr_fields) << WEXIL_FIELDS_NR_FIELDS_SHIFT;
     if (nr_fields) memcpy(fields->fields_map, fields_schema->field_map_template, 2u * nr_fields);
     if (fixed) {
-        void *data = wexil_calloc(1, fixed);
+        void *data = wexil_calloc(1, block_request(fixed));
         if (!data) return WEXIL_ENOMEM;
         fields->data = reinterpret_cast<uintptr_t>(data);
         fields->len_nr |= static_cast<uint32_t>(fixed);
@@ -140,9 +291,15 @@ int alloc_block(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
     // length, would corrupt the map: refused, the container stays as it is.
     if (old >= WEXIL_FIELDS_OFFSET_LIMIT || new_len > FIELDS_MAX_DATA_LEN) return WEXIL_ENOBUFS;
 
+    // Every block was requested at block_request of its data_len or more, so
+    // that much is known to be there without asking the allocator.
     uint8_t *block = wexil_fields_data(fields);
-    if (new_len > 0 && (!block || wexil_sallocx(block, 0) < new_len)) {
-        auto *nb = static_cast<uint8_t *>(wexil_realloc(block, new_len));
+    size_t have = block ? block_request(old) : 0;
+#ifdef WEXIL_SYSTEM_ALLOCATOR
+    if (block) wexil_assert(wexil_sallocx(block, 0) >= have);
+#endif
+    if (new_len > have) {
+        auto *nb = static_cast<uint8_t *>(wexil_realloc(block, block_request(new_len)));
         if (!nb) return WEXIL_ENOMEM;
         fields->data = reinterpret_cast<uintptr_t>(nb) | (fields->data & WEXIL_FIELDS_DATA_TAGS);
         block = nb;
@@ -209,9 +366,19 @@ void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept {
 
 // ---- Set, raw view, delete ----------------------------------------------------------
 
-int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
-               size_t len) noexcept {
+namespace {
+
+// The set of the types that are rarer on the hot path or not stored here.
+__attribute__((noinline)) int fields_set_other(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                               WexilFields *fields, const void *value, size_t len) {
     switch (fs->type) {
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: {
+        if (len % sizeof(uint32_t)) return WEXIL_EINVAL;
+        wexil_assert(value || len == 0);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(nfo2p(fields, e.nfo)), value, len);
+    }
     case WEXIL_FIELD_TYPE_ALIAS:
     case WEXIL_FIELD_TYPE_ALIASES:
         // Refused before any storage is given, so a refused alias never
@@ -224,30 +391,129 @@ int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFi
         return wexil_fields_set_ref_dispatch(db, node, fs, fields, value, len);
     case WEXIL_FIELD_TYPE_TEXT:
         return set_text(fields, fs, value, len);
-    default:
-        break;
+    default: { // NULL and unknown types: the storage is all there is
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        nfo2p(fields, e.nfo);
+        return 0;
     }
-    if (int r = check_value(fs, value, len)) return r;
+    }
+}
 
-    int err = 0;
-    WexilFieldInfo *nfo = fields_ensure(fields, fs, &err);
-    if (!nfo) return err;
-    uint8_t *p = nfo2p(fields, nfo);
+// The set of every type in every state. Each value is checked against its
+// field before anything is given storage, so that a refused value leaves the
+// container as it was.
+__attribute__((noinline)) int fields_set_general(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                 WexilFields *fields, const void *value, size_t len) {
     switch (fs->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
-        if (len) memcpy(p, value, len);
-        if (fs->smb.len > len) memset(p + len, 0, fs->smb.len - len);
-        return 0;
-    case WEXIL_FIELD_TYPE_STRING:
-        return set_field_string(fields, fs, nfo, value, len);
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
-        if (len) memcpy(p, value, len);
-        return 0;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCES:
-        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(p), value, len);
-    default: // NULL and unknown types: the storage is all there is
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
+        size_t cap = fs->smb.len;
+        if (len > cap) return WEXIL_EINVAL;
+        wexil_assert(value || len == 0);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        uint8_t *p = nfo2p(fields, e.nfo);
+        copy_bytes(p, static_cast<const uint8_t *>(value), len);
+        zero_bytes(p + len, cap - len);
         return 0;
     }
+    case WEXIL_FIELD_TYPE_STRING: {
+        if (len < WIRE_MIN_LEN) return WEXIL_EINVAL;
+        if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
+        wexil_assert(value);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        return set_field_string(fields, fs, e.nfo, value, len);
+    }
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE: {
+        if (len != sizeof(WexilNodeWeakReference)) return WEXIL_EINVAL;
+        wexil_assert(value);
+        SetEntry e = entry_for_set(fields, fs);
+        if (!e.nfo) return e.err;
+        memcpy(nfo2p(fields, e.nfo), value, sizeof(WexilNodeWeakReference));
+        return 0;
+    }
+    default:
+        return fields_set_other(db, node, fs, fields, value, len);
+    }
+}
+
+// The sets that make up most of the traffic, done without a call: a micro
+// buffer, a weak reference, or a string whose record this module built (a
+// fixed string, or a mutable one taking a value of its length), on a field
+// that has storage, with a value of at most 64 bytes. Everything else, and
+// every value these paths would refuse, goes to fields_set_general, which
+// checks it all again from the start.
+__attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                          WexilFields *fields, const void *value, size_t len) {
+    const uint32_t len_nr = fields->len_nr;
+    const unsigned field = fs->field;
+    if (likely(field < (len_nr >> WEXIL_FIELDS_NR_FIELDS_SHIFT) && len <= 64)) {
+        const unsigned nfo = fields->fields_map[field];
+        // off × 8 is the entry without its in-use bit, times 4.
+        const size_t off = size_t{nfo & ~unsigned{WEXIL_FIELD_INFO_IN_USE}} << 2;
+        if (likely((nfo & WEXIL_FIELD_INFO_IN_USE) && off <= (len_nr & WEXIL_FIELDS_DATA_LEN_MASK) && value)) {
+            uint8_t *p = wexil_fields_data(fields) + off;
+            const auto *v = static_cast<const uint8_t *>(value);
+            switch (fs->type) {
+            case WEXIL_FIELD_TYPE_STRING: {
+                if (len < WIRE_MIN_LEN) break;
+                const size_t fixed = fs->string.fixed_len;
+                const size_t n = len - sizeof(uint32_t);
+                const bool compressed = v[1] == 1; // before the value may be overwritten
+                auto *s = reinterpret_cast<wexil_string *>(p);
+                const uint64_t hdr = s->hdr;
+                if (fixed) {
+                    if (len > fixed || fixed > 64) break;
+                    const uint64_t want = STRING_HDRS.fixed[fixed];
+                    if (hdr & STRING_STATIC_BIT) {
+                        if ((hdr & ~STRING_COMPRESS_BIT) != want) break;
+                    } else {
+                        s->hdr = want;
+                    }
+                    // Content zero-padded to F inline, the caller's CRC behind it.
+                    uint8_t *c = p + offsetof(wexil_string, emb);
+                    const uint32_t crc = load_le32(v + n);
+                    copy_le64(c, v, n);
+                    zero_le64(c + n, fixed - n);
+                    store_le32(c + fixed, crc);
+                } else {
+                    // A value of the length the buffer holds: it keeps its size
+                    // and place. A value that lies in the buffer itself is left
+                    // to the string object.
+                    if ((hdr & ~STRING_COMPRESS_BIT) != STRING_HDRS.mut[n]) break;
+                    auto *buf = reinterpret_cast<uint8_t *>(s->p);
+                    const auto b = reinterpret_cast<uintptr_t>(buf), a = reinterpret_cast<uintptr_t>(v);
+                    if (!buf || (a + len > b && a < b + len)) break;
+                    copy_le64(buf, v, len);
+                }
+                if (compressed) s->hdr |= STRING_COMPRESS_BIT;
+                return 0;
+            }
+            case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
+                const size_t cap = fs->smb.len;
+                if (len > cap || cap > 64) break;
+                copy_le64(p, v, len);
+                if (cap != len) zero_le64(p + len, cap - len);
+                return 0;
+            }
+            case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+                if (len != sizeof(WexilNodeWeakReference)) break;
+                memcpy(p, v, sizeof(WexilNodeWeakReference));
+                return 0;
+            default:
+                break;
+            }
+        }
+    }
+    return fields_set_general(db, node, fs, fields, value, len);
+}
+
+} // namespace
+
+int fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields, const void *value,
+               size_t len) noexcept {
+    return fields_set_fast(db, node, fs, fields, value, len);
 }
 
 int fields_del(WexilDb *db, WexilNode *node, WexilFields *fields, const WexilFieldSchema *fs) noexcept {
@@ -321,7 +587,7 @@ extern "C" WEXIL_EXPORT WexilFieldInfo *wexil_fields_ensure(WexilFields *fields,
 
 extern "C" WEXIL_EXPORT int wexil_fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
                                              const void *value, size_t len) noexcept {
-    return fields_set(db, node, fs, &node->fields, value, len);
+    return fields_set_fast(db, node, fs, &node->fields, value, len);
 }
 
 extern "C" WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw2(WexilFields *fields,
@@ -407,19 +673,43 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     const auto *v = static_cast<const uint8_t *>(value);
     size_t n = len - sizeof(uint32_t);
     uint32_t crc = load_le32(v + n);
+    // Read before the value is stored: a value taken from the field's own
+    // buffer is gone once a replacement has freed that buffer.
+    const bool compressed = v[1] == 1;
 
+    // The records this module builds are written here directly, with what the
+    // string object would store: header, content, the caller's CRC.
     auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
-    int r;
-    if (!string_built(s) && !fixed) {
-        // First value of a mutable string: built straight from the value, so
-        // that it is copied once and no checksum is computed.
-        r = wexil_string_init_crc(s, v, n, crc, WEXIL_STRING_MUTABLE);
-    } else {
-        if (!get_mutable_string(fields, fs, nfo, n)) return WEXIL_EINVAL;
-        r = wexil_string_replace_crc(s, v, n, crc);
+    uint64_t hdr = s->hdr;
+    if (fixed) {
+        // Content zero-padded to F inline, the CRC behind it.
+        const uint64_t want = string_make_hdr(fixed, FIXED_STRING_FLAGS);
+        if (!(hdr & STRING_STATIC_BIT)) s->hdr = hdr = want;
+        if ((hdr & ~STRING_COMPRESS_BIT) == want) {
+            uint8_t *c = reinterpret_cast<uint8_t *>(s) + offsetof(wexil_string, emb);
+            copy_bytes(c, v, n);
+            zero_bytes(c + n, fixed - n);
+            store_le32(c + fixed, crc);
+        } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
+            return r;
+        }
+    } else if (!(hdr & STRING_STATIC_BIT)) {
+        // First value of a mutable string: the heap buffer holds the content
+        // and the CRC behind it, which is the wire value as it stands.
+        auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
+        if (!buf) return WEXIL_ENOMEM;
+        copy_bytes(buf, v, len);
+        s->p = reinterpret_cast<char *>(buf);
+        s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);
+    } else if ((hdr & ~STRING_COMPRESS_BIT) == string_make_hdr(n, MUTABLE_STRING_FLAGS) && s->p &&
+               (v + len <= reinterpret_cast<const uint8_t *>(s->p) ||
+                v >= reinterpret_cast<const uint8_t *>(s->p) + len)) {
+        // A value of the same length: the buffer keeps its size and place.
+        copy_bytes(reinterpret_cast<uint8_t *>(s->p), v, len);
+    } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
+        return r;
     }
-    if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
-    if (v[1] == 1) wexil_string_set_compress(s);
+    if (compressed) wexil_string_set_compress(s);
     return 0;
 }
 

@@ -410,6 +410,173 @@ TEST_F(Fields, MutableStringRequests) {
     EXPECT_EQ(wexil_fields_set_string(node, fs(STR), nfo, v.data(), 5), WEXIL_EINVAL);
 }
 
+// The string setters write the records of string fields themselves; the
+// string object's own operations, replayed on a record of their own, are the
+// model: same header, same bytes, same CRC after every set of a sequence that
+// builds, refills, grows and shrinks the value.
+struct StringModel {
+    // Room for the inline content and CRC of the longest fixed string.
+    union {
+        wexil_string rec;
+        uint8_t storage[8 + 48 + 4 + 4];
+    };
+    size_t fixed;
+    explicit StringModel(size_t f) : storage{}, fixed(f) {}
+    ~StringModel() { wexil_string_free(&rec); }
+    void set(const Bytes &v) {
+        size_t n = v.size() - 4;
+        uint32_t crc;
+        memcpy(&crc, v.data() + n, 4);
+        if (!(wexil_string_get_flags(&rec) & WEXIL_STRING_STATIC)) {
+            if (fixed)
+                ASSERT_EQ(wexil_string_init(&rec, nullptr, fixed, WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED), 0);
+            else
+                ASSERT_EQ(wexil_string_init_crc(&rec, v.data(), n, crc, WEXIL_STRING_MUTABLE), 0);
+        }
+        ASSERT_EQ(wexil_string_replace_crc(&rec, v.data(), n, crc), 0);
+        if (v[1] == 1) wexil_string_set_compress(&rec);
+    }
+};
+
+void expect_same_string(const wexil_string *got, const wexil_string *want, const std::string &what) {
+    EXPECT_EQ(got->hdr, want->hdr) << what;
+    size_t gl, wl;
+    const char *g = wexil_string_to_buf(got, &gl), *w = wexil_string_to_buf(want, &wl);
+    EXPECT_EQ(Bytes(g, g + gl), Bytes(w, w + wl)) << what;
+}
+
+TEST_F(Fields, StringSetsMatchTheStringObjectOperations) {
+    SchemaBuf sb(65536, 12, 6);
+    const uint8_t fixed_lens[] = {6, 7, 10, 16, 21, 48, 8, 12, 20, 33, 47, 0};
+    for (uint8_t f : fixed_lens) sb.string(f);
+    ASSERT_EQ(wexil_db_create_type(db, 7, sb.data(), sb.size()), 0);
+    WexilTypeEntry *t = wexil_get_type_by_index(db, 7);
+    for (uint8_t i = 0; i < 12; i++) {
+        const WexilFieldSchema *sfs = wexil_get_fs_by_te_field(t, i);
+        size_t f = sfs->string.fixed_len;
+        size_t max = f ? f : 70;
+        // Fixed fields 0-5 start unbuilt in fixed storage, the others get
+        // storage on their first set; each goes through a shuffled run of lengths.
+        WexilNode *n = wexil_upsert_node(t, 100 + i);
+        StringModel model(f);
+        for (size_t step = 0; step < 3 * (max - 5); step++) {
+            size_t len = 6 + (step * 7) % (max - 5);
+            uint8_t marker = step % 5 == 4 ? 1 : 0;
+            Bytes v = wire(static_cast<uint8_t>(step), marker, std::string(len - 6, static_cast<char>('a' + step % 26)),
+                           0x9E3779B9u * static_cast<uint32_t>(step + 1));
+            ASSERT_EQ(wexil_fields_set(db, n, sfs, exact(v).get(), v.size()), 0);
+            model.set(v);
+            expect_same_string(wexil_fields_get_wexil_string(n, sfs), &model.rec,
+                               "F " + std::to_string(f) + " len " + std::to_string(len));
+            if (HasFailure()) return;
+        }
+        // A frozen record still takes values, as the string object's replace does.
+        wexil_string_freeze(wexil_fields_get_wexil_string(n, sfs));
+        wexil_string_freeze(&model.rec);
+        Bytes v = wire(1, 0, std::string(max - 6, 'z'));
+        ASSERT_EQ(wexil_fields_set(db, n, sfs, v.data(), v.size()), 0);
+        model.set(v);
+        expect_same_string(wexil_fields_get_wexil_string(n, sfs), &model.rec, "frozen F " + std::to_string(f));
+        // Thawed again so that both go the usual way.
+        wexil_fields_get_wexil_string(n, sfs)->hdr &= ~(uint64_t{WEXIL_STRING_FREEZE} << WEXIL_STRING_FLAGS_SHIFT);
+        model.rec.hdr &= ~(uint64_t{WEXIL_STRING_FREEZE} << WEXIL_STRING_FLAGS_SHIFT);
+    }
+}
+
+TEST_F(Fields, MutableStringOfTheSameLengthKeepsItsBuffer) {
+    auto v = wire(0, 0, "sixteen bytes!!!");
+    ASSERT_EQ(set(STR, v), 0);
+    const uint8_t *buf = wexil_fields_get_raw(node, fs(STR)).base;
+    auto w = wire(9, 1, "same length, new");
+    ASSERT_EQ(set(STR, w), 0);
+    EXPECT_EQ(wexil_fields_get_raw(node, fs(STR)).base, buf);
+    EXPECT_EQ(raw(STR), w);
+    EXPECT_TRUE(wexil_string_get_flags(str(STR)) & WEXIL_STRING_COMPRESS);
+}
+
+TEST_F(Fields, StringValuesTakenFromTheFieldItself) {
+    // The value lies in the field's own buffer, which the set replaces; its
+    // compression marker (byte 1) is the value's as passed.
+    auto v = wire(0, 1, "0123456789abcdef");
+    ASSERT_EQ(set(STR, v), 0);
+    WexilFieldsPointer own = wexil_fields_get_raw(node, fs(STR));
+    ASSERT_EQ(wexil_fields_set(db, node, fs(STR), own.base, own.len), 0);
+    EXPECT_EQ(raw(STR), v);
+    own = wexil_fields_get_raw(node, fs(STR));
+    ASSERT_EQ(wexil_fields_set(db, node, fs(STR), own.base + 4, own.len - 4), 0);
+    EXPECT_EQ(raw(STR), Bytes(v.begin() + 4, v.end()));
+
+    // A fixed string from its own inline content: F bytes as a wire value.
+    ASSERT_EQ(set(FIX10, wire(1, 0, "abcd", 0x04030201u)), 0);
+    Bytes before = raw(FIX10); // 10 content bytes, then the CRC
+    own = wexil_fields_get_raw(node, fs(FIX10));
+    ASSERT_EQ(wexil_fields_set(db, node, fs(FIX10), own.base, 10), 0);
+    Bytes want(before.begin(), before.begin() + 6);
+    want.resize(10, 0);
+    want.insert(want.end(), before.begin() + 6, before.begin() + 10);
+    EXPECT_EQ(raw(FIX10), want);
+}
+
+TEST_F(Fields, MicroBufferSetsOfEveryLength) {
+    // Every length into every size up to 40, with a neighbour slice behind the
+    // padding that must stay as it is.
+    SchemaBuf sb(65536, 41, 0);
+    for (uint16_t k = 1; k <= 40; k++) sb.micro_buffer(k);
+    sb.micro_buffer(8);
+    ASSERT_EQ(wexil_db_create_type(db, 8, sb.data(), sb.size()), 0);
+    WexilTypeEntry *t = wexil_get_type_by_index(db, 8);
+    const WexilFieldSchema *guard = wexil_get_fs_by_te_field(t, 40);
+    const Bytes guard_v(8, 0xAA);
+    for (uint8_t i = 0; i < 40; i++) {
+        const WexilFieldSchema *mfs = wexil_get_fs_by_te_field(t, i);
+        size_t k = mfs->smb.len;
+        WexilNode *n = wexil_upsert_node(t, 1 + i);
+        ASSERT_EQ(wexil_fields_set(db, n, mfs, nullptr, 0), 0); // slice at 0
+        ASSERT_EQ(wexil_fields_set(db, n, guard, guard_v.data(), 8), 0);
+        const uint8_t *blk = wexil_fields_data(wexil_get_node_fields(n));
+        for (size_t len = 0; len <= k; len++) {
+            Bytes v(len);
+            for (size_t j = 0; j < len; j++) v[j] = static_cast<uint8_t>(0x10 + len + j);
+            ASSERT_EQ(wexil_fields_set(db, n, mfs, exact(v).get(), len), 0);
+            Bytes want = v;
+            want.resize(k, 0);
+            ASSERT_EQ(raw_bytes(wexil_fields_get_raw(n, mfs)), want) << "size " << k << " len " << len;
+            ASSERT_TRUE(std::all_of(blk + k, blk + ALIGNED_SIZE(k, 8), [](uint8_t b) { return b == 0; }));
+            ASSERT_EQ(raw_bytes(wexil_fields_get_raw(n, guard)), guard_v);
+        }
+    }
+}
+
+TEST_F(Fields, GrownBlocksAreNoLargerThanAnExactRequest) {
+    // Growth reserves the allocator's rounding of the length in use; the
+    // block must never be larger than what a request of exactly that length
+    // would get.
+    SchemaBuf sb(65536, 60, 3);
+    for (int i = 0; i < 60; i++) sb.micro_buffer(static_cast<uint16_t>(1 + (i * 29) % 71));
+    ASSERT_EQ(wexil_db_create_type(db, 9, sb.data(), sb.size()), 0);
+    WexilTypeEntry *t = wexil_get_type_by_index(db, 9);
+    WexilNode *n = wexil_upsert_node(t, 1);
+    WexilFields *f = wexil_get_node_fields(n);
+    for (uint8_t i = 3; i <= 60; i++) {
+        size_t len = wexil_fields_get_data_len(f);
+#ifdef WEXIL_SYSTEM_ALLOCATOR
+        // The system heap reports requested sizes: only the bound holds.
+        EXPECT_GE(wexil_sallocx(wexil_fields_data(f), 0), len);
+#else
+        void *probe = wexil_malloc(len);
+        EXPECT_EQ(wexil_sallocx(wexil_fields_data(f), 0), wexil_sallocx(probe, 0)) << "data_len " << len;
+        wexil_free(probe);
+#endif
+        if (i == 60) break;
+        Bytes v(wexil_get_fs_by_te_field(t, i)->smb.len, i);
+        ASSERT_EQ(wexil_fields_set(db, n, wexil_get_fs_by_te_field(t, i), v.data(), v.size()), 0);
+    }
+    for (uint8_t i = 3; i < 60; i++) {
+        const WexilFieldSchema *mfs = wexil_get_fs_by_te_field(t, i);
+        EXPECT_EQ(raw_bytes(wexil_fields_get_raw(n, mfs)), Bytes(mfs->smb.len, i));
+    }
+}
+
 // ---- Texts --------------------------------------------------------------------------
 
 TEST_F(Fields, TextKeepsOneFindableEntryPerLanguage) {
