@@ -261,11 +261,13 @@ TEST_F(Refs, GettersAndPreallocation) {
     ASSERT_EQ(ins(s, A_LL, -1, B(1)), 0);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 100), 1u);
     WexilNodeReferences *r = list(s, A_LL);
-    EXPECT_GE(wexil_sallocx(r->refs, 0), 100u * 16);
-    EXPECT_GE(wexil_sallocx(r->index, 0), 100u * 4);
+    // References and ids share one block: room for 100 of each.
+    EXPECT_GE(wexil_sallocx(r->refs, 0), 100u * (16 + 4));
     WexilNodeReference *before = r->refs;
+    const uint32_t *index_before = r->index;
     for (uint32_t id = 2; id <= 100; id++) ASSERT_EQ(ins(s, A_LL, -1, B(id)), 0);
     EXPECT_EQ(r->refs, before);
+    EXPECT_EQ(r->index, index_before);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 10), 100u); // nothing shrinks
     EXPECT_EQ(r->refs, before);
     EXPECT_DEATH(wexil_fields_prealloc_refs(s, fa(A_SS), 1), "wexil_fields_prealloc_refs: Invalid type: reference");
