@@ -37,6 +37,9 @@ namespace {
 constexpr uint32_t REFS_MAX_OFFSET = 65535;
 // A list gives memory back only when this many slots are spare.
 constexpr size_t REFS_SHRINK_SPARE = 131072;
+// Lists in blocks of this size or more grow by reallocation, which may extend
+// the block in place.
+constexpr size_t LIST_REALLOC_BYTES = 16384;
 
 inline bool is_ref_type(uint8_t type) {
     return type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES;
@@ -164,7 +167,22 @@ int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
         if (!refs->index) refs->index = ids_area(refs->refs, cap);
         return 0;
     }
-    return list_resize(refs, cap, nr + 1);
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, nr + 1);
+    // A small block is copied anyway: a fresh one takes just the references
+    // and the ids, each straight to its place.
+    size_t want = nr + 1;
+    auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
+    if (!a) return WEXIL_ENOMEM;
+    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    WexilNodeReference *start = list_start(refs);
+    if (nr) {
+        memcpy(a, start, nr * SLOT);
+        memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
+    }
+    wexil_free(start);
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
 }
 
 // Where id goes in the list's index, or -1 when it is there. One bisection
