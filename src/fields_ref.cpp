@@ -4,9 +4,16 @@
 // reference.
 //
 // Every writer validates the pair of fields first and then makes room for
-// everything it will write (storage, id indexes, array slots) before it
+// everything it will write (storage, id index and array slots) before it
 // removes or writes anything, so a refusal or an allocation failure leaves
 // both nodes as they were and no write can fail halfway through.
+//
+// A list keeps its references and its id index in one heap block: `cap`
+// slots of references from the block's start (the front slack included),
+// then room for `cap` ids, where `index` points. The capacity is thus
+// (index - start) / 16 and needs no question to the allocator; only a list
+// whose index was dropped (it was emptied) asks for the usable size once when
+// it receives its next id. The block is freed from refs - offset.
 #include "fields_ref.hpp"
 
 #include "common.hpp"
@@ -30,6 +37,9 @@ namespace {
 constexpr uint32_t REFS_MAX_OFFSET = 65535;
 // A list gives memory back only when this many slots are spare.
 constexpr size_t REFS_SHRINK_SPARE = 131072;
+// Lists in blocks of this size or more grow by reallocation, which may extend
+// the block in place.
+constexpr size_t LIST_REALLOC_BYTES = 16384;
 
 inline bool is_ref_type(uint8_t type) {
     return type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES;
@@ -51,6 +61,7 @@ inline WexilNodeReferences *list_of(WexilNode *node, const WexilFieldSchema *fs)
 }
 
 int ensure_storage(WexilNode *node, const WexilFieldSchema *fs) {
+    if (fs->field < wexil_fields_nr_fields(&node->fields) && nfo_in_use(node->fields.fields_map[fs->field])) return 0;
     int err = WEXIL_ENOMEM;
     return fields_ensure(&node->fields, fs, &err) ? 0 : err;
 }
@@ -85,62 +96,122 @@ const WexilFieldSchema *get_edge_dst_fs(WexilDb *db, const EdgeFieldConstraint *
     return fs;
 }
 
-// ---- Writing ------------------------------------------------------------------------
+// ---- List storage -------------------------------------------------------------------
 
-// 1 when id was added to the field's index (or the field is single), 0 when it
-// was there, or an error. The list's nr_refs is not changed yet.
-int add_to_refs_index_(WexilNode *node, const WexilFieldSchema *fs, uint32_t id) {
-    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return 1;
-    WexilNodeReferences *refs = list_of(node, fs);
-    wexil_assert(refs);
-    size_t nr_refs = refs->nr_refs;
-    int r = node_id_set_add(&refs->index, &nr_refs, id);
-    if (r == 1) wexil_assert(nr_refs > refs->nr_refs);
-    return r;
+constexpr size_t SLOT = sizeof(WexilNodeReference);
+// Bytes of the block per slot of capacity: the reference and its id.
+constexpr size_t SLOT_BYTES = SLOT + sizeof(uint32_t);
+
+inline WexilNodeReference *list_start(const WexilNodeReferences *refs) {
+    return refs->refs ? refs->refs - refs->offset : nullptr;
 }
+inline uint32_t *ids_area(WexilNodeReference *start, size_t cap) { return reinterpret_cast<uint32_t *>(start + cap); }
 
-void undo_refs_index_add(WexilNode *node, const WexilFieldSchema *fs, uint32_t id) {
-    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return;
-    WexilNodeReferences *refs = list_of(node, fs);
-    size_t n = size_t{refs->nr_refs} + 1;
-    node_id_set_remove(&refs->index, &n, id);
-}
-
-// 1 when the reference is new and both indexes now hold the new id, 0 when it
-// exists (nothing changed), or an error (nothing changed).
-int add_to_refs_index(WexilNode *src, WexilNode *dst, const WexilFieldSchema *fs_src,
-                      const WexilFieldSchema *fs_dst) {
-    int a = add_to_refs_index_(src, fs_src, dst->node_id);
-    if (a < 0) return a;
-    int b = add_to_refs_index_(dst, fs_dst, src->node_id);
-    if (a == 1 && b == 1) return 1;
-    // An existing reference is in both indexes; whichever side did take the id
-    // gives it back, so that a refusal changes nothing.
-    if (a == 1) undo_refs_index_add(src, fs_src, dst->node_id);
-    if (b == 1) undo_refs_index_add(dst, fs_dst, src->node_id);
-    return b < 0 ? b : 0;
-}
-
-// Room for one more reference, so that write_refs cannot fail. Front slack
-// already is room.
-int refs_reserve(WexilNodeReferences *refs) {
-    if (refs->offset) return 0;
-    if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
-    size_t need = (size_t{refs->nr_refs} + 1) * sizeof(WexilNodeReference);
-    if (refs->refs && wexil_sallocx(refs->refs, 0) >= need) return 0;
-    auto *a = static_cast<WexilNodeReference *>(wexil_realloc(refs->refs, need));
-    if (!a) return WEXIL_ENOMEM;
-    refs->refs = a;
-    return 0;
+// Slots of the block, front slack included.
+size_t list_cap(const WexilNodeReferences *refs) {
+    if (!refs->refs) return 0;
+    WexilNodeReference *start = refs->refs - refs->offset;
+    if (refs->index)
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(refs->index) - reinterpret_cast<uintptr_t>(start)) /
+               SLOT;
+    return wexil_sallocx(start, 0) / SLOT_BYTES;
 }
 
 void refs_compact(WexilNodeReferences *refs) {
     if (!refs->offset) return;
     WexilNodeReference *start = refs->refs - refs->offset;
-    memmove(start, refs->refs, size_t{refs->nr_refs} * sizeof(WexilNodeReference));
+    memmove(start, refs->refs, size_t{refs->nr_refs} * SLOT);
     refs->refs = start;
     refs->offset = 0;
 }
+
+// Moves the block to room for `want` slots (more or fewer than it has; the
+// list must fit and be compacted). The ids follow the references' end of the
+// new capacity. A failed move leaves the list valid in its old block, but
+// with a shrink the ids have already moved down to `want`.
+int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
+    WexilNodeReference *start = list_start(refs);
+    size_t nr = refs->nr_refs;
+    wexil_assert(refs->offset == 0 && nr <= want);
+    bool has_ids = refs->index && nr;
+    if (want < cap && has_ids) {
+        memmove(ids_area(start, want), refs->index, nr * sizeof(uint32_t));
+        refs->index = ids_area(start, want);
+    }
+    auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, want * SLOT_BYTES));
+    if (!a) return WEXIL_ENOMEM;
+    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    // realloc kept the ids where they were relative to the start.
+    uint32_t *old_ids = want < cap ? ids_area(a, want) : ids_area(a, cap);
+    if (has_ids) memmove(ids_area(a, ncap), old_ids, nr * sizeof(uint32_t));
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
+}
+
+// Room for one more reference at position `index` (as write_refs takes it),
+// so that the write cannot fail: the front slack for index 0, else a slot at
+// the end after moving the list to the block's start.
+int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
+    if (refs->offset && index == 0) {
+        // The index has room too: the slack is part of the capacity.
+        if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
+        return 0;
+    }
+    if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
+    size_t cap = list_cap(refs);
+    size_t nr = refs->nr_refs;
+    refs_compact(refs);
+    if (nr + 1 <= cap) {
+        // An emptied list gets its index back at the capacity's end.
+        if (!refs->index) refs->index = ids_area(refs->refs, cap);
+        return 0;
+    }
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, nr + 1);
+    // A small block is copied anyway: a fresh one takes just the references
+    // and the ids, each straight to its place.
+    size_t want = nr + 1;
+    auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
+    if (!a) return WEXIL_ENOMEM;
+    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    WexilNodeReference *start = list_start(refs);
+    if (nr) {
+        memcpy(a, start, nr * SLOT);
+        memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
+    }
+    wexil_free(start);
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
+}
+
+// Where id goes in the list's index, or -1 when it is there. One bisection
+// (branch-free, so that the two lists of a link are searched side by side);
+// ids above the last one, the bulk-load order, need none.
+inline ptrdiff_t index_insert_pos(const WexilNodeReferences *refs, uint32_t id) {
+    size_t n = refs->nr_refs;
+    if (n == 0) return 0;
+    const uint32_t *ids = refs->index;
+    if (ids[n - 1] < id) return static_cast<ptrdiff_t>(n);
+    const uint32_t *p = ids;
+    while (n > 1) {
+        size_t half = n / 2;
+        p = p[half] < id ? p + half : p;
+        n -= half;
+    }
+    p += *p < id; // at most the last id, which is not below id
+    return *p == id ? -1 : p - ids;
+}
+
+// Puts id at pos of the index (refs_reserve made room); nr_refs is not changed yet.
+inline void index_insert(WexilNodeReferences *refs, size_t pos, uint32_t id) {
+    uint32_t *ids = refs->index;
+    size_t n = refs->nr_refs;
+    if (pos < n) memmove(ids + pos + 1, ids + pos, (n - pos) * sizeof(uint32_t));
+    ids[pos] = id;
+}
+
+// ---- Writing ------------------------------------------------------------------------
 
 void write_ref(WexilNodeReference *vp, WexilNode *dst, WexilNodeReference **ref_out) {
     static constexpr WexilNodeReference empty{};
@@ -153,10 +224,9 @@ void write_ref(WexilNodeReference *vp, WexilNode *dst, WexilNodeReference **ref_
     }
 }
 
-// `reserved`: refs_reserve made room already, the usable size need not be asked again.
-int write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out,
-               bool reserved) {
-    if (index < -1) return WEXIL_EINVAL;
+// Writes dst at `index` of the list (-1 or beyond the end: appended), into
+// the room refs_reserve(refs, index) made. The id index is the caller's.
+void write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out) {
     size_t nr = refs->nr_refs;
     size_t pos;
     if (refs->offset && index == 0) {
@@ -164,24 +234,23 @@ int write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, Wexil
         refs->offset--;
         pos = 0;
     } else {
-        refs_compact(refs);
+        wexil_assert(refs->offset == 0);
         pos = index == -1 || static_cast<size_t>(index) > nr ? nr : static_cast<size_t>(index);
-        size_t need = (nr + 1) * sizeof(WexilNodeReference);
-        if (!reserved && (!refs->refs || wexil_sallocx(refs->refs, 0) < need)) {
-            auto *a = static_cast<WexilNodeReference *>(wexil_realloc(refs->refs, need));
-            if (!a) return WEXIL_ENOMEM;
-            refs->refs = a;
-        }
-        memmove(&refs->refs[pos + 1], &refs->refs[pos], (nr - pos) * sizeof(WexilNodeReference));
+        if (pos < nr) memmove(&refs->refs[pos + 1], &refs->refs[pos], (nr - pos) * SLOT);
     }
     refs->refs[pos] = WexilNodeReference{dst, nullptr};
     refs->nr_refs = static_cast<uint32_t>(nr + 1);
     if (ref_out) *ref_out = &refs->refs[pos];
-    return 0;
 }
 
 void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
                       bool ignore_src_dependent);
+
+inline void prefetch_list(const WexilNodeReferences *refs) {
+    size_t n = refs->nr_refs;
+    if (n) __builtin_prefetch(refs->index + n - 1);
+    if (refs->refs) __builtin_prefetch(refs->refs + n, 1);
+}
 
 // Writes the new two-way reference src.fs_src -> dst and dst.fs_dst -> src,
 // the source at `index` of its list (or its single slot), the destination at
@@ -191,51 +260,71 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
 // reference exists, or an error; in both cases nothing changed.
 int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
               const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+    const bool src_list = fs_src->type == WEXIL_FIELD_TYPE_REFERENCES;
+    const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
     int err = ensure_storage(src, fs_src);
     if (!err) err = ensure_storage(dst, fs_dst);
     if (err) return err;
-    int added = add_to_refs_index(src, dst, fs_src, fs_dst);
-    if (added <= 0) return added == 0 ? WEXIL_EEXIST : added;
+    // Both storages first: on one node the second may move the data block.
+    WexilNodeReferences *a = src_list ? list_of(src, fs_src) : nullptr;
+    WexilNodeReferences *b = dst_list ? list_of(dst, fs_dst) : nullptr;
+    // The two lists live far apart: fetch both before searching either.
+    if (a) prefetch_list(a);
+    if (b) prefetch_list(b);
 
-    if (index < -1) err = WEXIL_EINVAL;
-    if (!err && fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) err = refs_reserve(list_of(src, fs_src));
-    if (!err && fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES) err = refs_reserve(list_of(dst, fs_dst));
-    if (err) {
-        undo_refs_index_add(src, fs_src, dst->node_id);
-        undo_refs_index_add(dst, fs_dst, src->node_id);
-        return err;
-    }
+    // Membership by the indexes, each bisected once; the position found is
+    // where the id goes. An existing reference is in both indexes.
+    ptrdiff_t pa = 0, pb = 0;
+    if (a && (pa = index_insert_pos(a, dst->node_id)) < 0) return WEXIL_EEXIST;
+    if (b && (pb = index_insert_pos(b, src->node_id)) < 0) return WEXIL_EEXIST;
+    if (index < -1) return WEXIL_EINVAL;
+    if (a && (err = refs_reserve(a, index))) return err;
+    if (b && (err = refs_reserve(b, -1))) return err;
 
     // The lists reserved above are not touched by these removals: the old
     // partners differ from src and dst, or the reference would exist.
-    if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCE) remove_reference(db, src, fs_src, 0, -1, true);
-    if (fs_dst->type == WEXIL_FIELD_TYPE_REFERENCE) remove_reference(db, dst, fs_dst, 0, -1, true);
+    if (!src_list) remove_reference(db, src, fs_src, 0, -1, true);
+    if (!dst_list) remove_reference(db, dst, fs_dst, 0, -1, true);
 
-    if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCE)
+    if (a) {
+        index_insert(a, static_cast<size_t>(pa), dst->node_id);
+        write_refs(a, index, dst, ref_out);
+    } else {
         write_ref(slot_of(src, fs_src), dst, ref_out);
-    else if (int r = write_refs(list_of(src, fs_src), index, dst, ref_out, true))
-        DB_PANIC("Failed to write ref: %s", wexil_strerror(r));
-    if (fs_dst->type == WEXIL_FIELD_TYPE_REFERENCE)
+    }
+    if (b) {
+        index_insert(b, static_cast<size_t>(pb), src->node_id);
+        write_refs(b, -1, src, nullptr);
+    } else {
         write_ref(slot_of(dst, fs_dst), src, nullptr);
-    else if (int r = write_refs(list_of(dst, fs_dst), -1, src, nullptr, true))
-        DB_PANIC("Failed to write the inverse reference field: %s", wexil_strerror(r));
+    }
     return 0;
 }
 
 // ---- Removal ------------------------------------------------------------------------
 
-void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, WexilNodeReferences *refs, size_t i) {
+// Removes slot i of the list, with its id (at id_pos of the index when that
+// is known, else -1) and its metadata; the other side is the caller's.
+void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, WexilNodeReferences *refs, size_t i,
+                   ptrdiff_t id_pos = -1) {
     if (!refs->refs || refs->nr_refs == 0) return;
-    size_t id_set_len = refs->nr_refs;
-    wexil_assert(i < id_set_len);
+    size_t nr = refs->nr_refs;
+    wexil_assert(i < nr);
     WexilNodeReference *slot = &refs->refs[i];
     reference_meta_destroy(db, efc, slot);
     wexil_assert(refs->index);
-    if (node_id_set_remove(&refs->index, &id_set_len, slot->dst->node_id) != 1)
-        DB_PANIC("node_id not found in refs: %u:%u\n", slot->dst->type, slot->dst->node_id);
+    uint32_t id = slot->dst->node_id;
+    if (id_pos < 0 || refs->index[id_pos] != id) id_pos = node_id_set_bsearch(refs->index, nr, id);
+    if (id_pos < 0) DB_PANIC("node_id not found in refs: %u:%u\n", slot->dst->type, id);
+    size_t cap = list_cap(refs);
+    if (nr == 1) {
+        refs->index = nullptr; // an empty set has no index
+    } else {
+        uint32_t *ids = refs->index;
+        memmove(ids + id_pos, ids + id_pos + 1, (nr - static_cast<size_t>(id_pos) - 1) * sizeof(uint32_t));
+    }
     *slot = WexilNodeReference{};
 
-    size_t nr = refs->nr_refs;
     if (i + 1 < nr) {
         if (i == 0) {
             // No memory moves: the start advances into the slack.
@@ -245,20 +334,18 @@ void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, Wexil
                 refs_compact(refs);
             }
         } else {
-            memmove(slot, slot + 1, (nr - i - 1) * sizeof(WexilNodeReference));
+            memmove(slot, slot + 1, (nr - i - 1) * SLOT);
         }
     }
     refs->nr_refs = static_cast<uint32_t>(nr - 1);
-    if (refs->nr_refs) {
-        WexilNodeReference *start = refs->refs - refs->offset;
-        if (wexil_sallocx(start, 0) / sizeof(WexilNodeReference) >= nr + REFS_SHRINK_SPARE) {
-            refs_compact(refs);
-            // A failed shrink keeps the larger block, which is still valid.
-            if (auto *a = static_cast<WexilNodeReference *>(wexil_realloc(refs->refs, nr * sizeof(WexilNodeReference))))
-                refs->refs = a;
-        }
+    // Size classes this large are a quarter of their size apart, so the block
+    // that a shrink leaves may again have that many slots spare: a shrink also
+    // needs a quarter of the block spare, else every removal would move it.
+    if (refs->nr_refs && cap >= nr + REFS_SHRINK_SPARE && cap - nr > cap / 4) {
+        refs_compact(refs);
+        // A failed shrink keeps the larger block, which is still valid.
+        (void)list_resize(refs, cap, nr);
     }
-    wexil_assert(id_set_len == refs->nr_refs);
     if (refs->nr_refs == 0 && is_dependent(efc)) queue_expiry(db, node);
 }
 
@@ -280,6 +367,7 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
     WexilNode *dst;
     if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
         auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
+        ptrdiff_t id_pos = -1;
         if (idx >= 0) {
             wexil_assert(static_cast<size_t>(idx) < refs->nr_refs);
             dst = refs->refs[idx].dst;
@@ -287,14 +375,14 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
             // Ids that name no node (or no registered type) are simply not
             // referenced. Membership is decided by the index, not the array.
             if (dst_id == 0 || refs->nr_refs == 0) return;
-            if (node_id_set_bsearch(refs->index, refs->nr_refs, dst_id) < 0) return;
+            if ((id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, dst_id)) < 0) return;
             WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
             dst = te ? wexil_find_node(te, dst_id) : nullptr;
             if (!dst) return;
             idx = fast_linear_search_references(refs->refs, refs->nr_refs, dst);
             if (idx < 0) return;
         }
-        del_multi_ref(db, src, efc, refs, static_cast<size_t>(idx));
+        del_multi_ref(db, src, efc, refs, static_cast<size_t>(idx), id_pos);
         if (!dst) return;
     } else if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCE) {
         dst = take_single(db, reinterpret_cast<WexilNodeReference *>(p), efc);
@@ -316,10 +404,12 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
         if (is_dependent(efc_dst)) queue_expiry(db, dst);
     } else {
         auto *refs = reinterpret_cast<WexilNodeReferences *>(q);
-        if (refs->nr_refs == 0 || node_id_set_bsearch(refs->index, refs->nr_refs, src->node_id) < 0) return;
+        ptrdiff_t id_pos;
+        if (refs->nr_refs == 0 || (id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, src->node_id)) < 0)
+            return;
         ptrdiff_t pos = fast_linear_search_references(refs->refs, refs->nr_refs, src);
         if (pos < 0) return;
-        del_multi_ref(db, dst, efc_dst, refs, static_cast<size_t>(pos));
+        del_multi_ref(db, dst, efc_dst, refs, static_cast<size_t>(pos), id_pos);
     }
 }
 
@@ -332,7 +422,7 @@ WexilNodeReferences *clear_references(WexilDb *db, WexilNode *node, const WexilF
         uint32_t last = refs->nr_refs - 1;
         remove_reference(db, node, fs, refs->refs[last].dst->node_id, last, false);
     }
-    wexil_free(refs->index);
+    // The index lives in the references' block, which stays for the next additions.
     refs->index = nullptr;
     return refs;
 }
@@ -350,7 +440,10 @@ ptrdiff_t normalize_index(ptrdiff_t i, size_t n) {
 uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
     if (fs->field >= wexil_fields_nr_fields(fields)) return nullptr;
     WexilFieldInfo *nfo = &fields->fields_map[fs->field];
-    return nfo_in_use(*nfo) ? nfo2p(fields, nfo) : nullptr;
+    if (!nfo_in_use(*nfo)) return nullptr;
+    size_t off = nfo_off(*nfo);
+    if (off > wexil_fields_data_len(fields)) DB_PANIC("Invalid field data access");
+    return wexil_fields_data(fields) + off;
 }
 
 // ---- Hooks of the field container ----------------------------------------------------
@@ -510,15 +603,10 @@ extern "C" WEXIL_EXPORT uint32_t wexil_fields_prealloc_refs(WexilNode *node, con
     WexilNodeReferences *refs = list_of(node, fs);
     if (n > UINT32_MAX) n = UINT32_MAX;
     if (refs->nr_refs < n) {
+        size_t cap = list_cap(refs);
         refs_compact(refs);
-        // Only a hint: without the memory, the writes grow the arrays as they go.
-        if (!refs->refs || wexil_sallocx(refs->refs, 0) < n * sizeof(WexilNodeReference)) {
-            if (auto *a = static_cast<WexilNodeReference *>(wexil_realloc(refs->refs, n * sizeof(WexilNodeReference))))
-                refs->refs = a;
-        }
-        if (!refs->index || wexil_sallocx(refs->index, 0) < n * sizeof(uint32_t)) {
-            if (auto *a = static_cast<uint32_t *>(wexil_realloc(refs->index, n * sizeof(uint32_t)))) refs->index = a;
-        }
+        // Only a hint: without the memory, the writes grow the list as they go.
+        if (cap < n) (void)list_resize(refs, cap, n);
     }
     return refs->nr_refs;
 }

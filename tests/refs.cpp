@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "refs_util.hpp"
 #include "schema_builder.hpp"
@@ -145,6 +146,61 @@ TEST_F(Refs, RemovingTheFirstReferenceLeavesFrontSlackThatIndexZeroReuses) {
     check();
 }
 
+TEST_F(Refs, AListEmptiedBehindItsFrontSlackTakesNewReferences) {
+    // Emptied by removing the first and then the last reference: the slack
+    // stays, the index is gone; an insertion at 0 (into the slack) or at the
+    // end must give the list its index back.
+    for (ptrdiff_t at : {0, -1}) {
+        WexilNode *s = A(1);
+        for (uint32_t id : {1, 2}) ASSERT_EQ(ins(s, A_LL, -1, B(id)), 0);
+        WexilNodeReferences *r = list(s, A_LL);
+        ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), 1), 0);
+        ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), 2), 0);
+        EXPECT_EQ(r->nr_refs, 0u);
+        EXPECT_EQ(r->offset, 1);
+        EXPECT_EQ(r->index, nullptr);
+        ASSERT_EQ(ins(s, A_LL, at, B(7)), 0) << at;
+        ASSERT_EQ(ins(s, A_LL, -1, B(3)), 0) << at;
+        EXPECT_EQ(ids(s, A_LL), (Ids{7, 3})) << at;
+        EXPECT_EQ(index(s, A_LL), (Ids{3, 7})) << at;
+        check();
+        wexil_del_node(db, a, s);
+    }
+}
+
+TEST_F(Refs, RandomInsertsAndRemovalsMatchAModel) {
+    // Enough references to grow the list through small blocks and into ones
+    // large enough to be reallocated; ids in random order, repeats included,
+    // so that the bisection meets every position (before the first, on the
+    // first and last, above the last) and refuses the present ones.
+    std::mt19937 rng(7);
+    WexilNode *s = A(1);
+    std::vector<uint32_t> order;
+    std::set<uint32_t> present;
+    for (int step = 0; step < 4000; step++) {
+        uint32_t id = 1 + rng() % 2500;
+        if (rng() % 5 == 0 && !order.empty()) {
+            uint32_t gone = order[rng() % 3 == 0 ? 0 : rng() % order.size()];
+            ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), gone), 0);
+            order.erase(std::find(order.begin(), order.end(), gone));
+            present.erase(gone);
+        } else {
+            ptrdiff_t at = rng() % 3 == 0 ? -1 : ptrdiff_t(rng() % (order.size() + 2));
+            bool fresh = !present.count(id);
+            ASSERT_EQ(ins(s, A_LL, at, B(id)), fresh ? 0 : WEXIL_EEXIST) << step;
+            if (fresh) {
+                size_t pos = at < 0 || size_t(at) > order.size() ? order.size() : size_t(at);
+                order.insert(order.begin() + ptrdiff_t(pos), id);
+                present.insert(id);
+            }
+        }
+        ASSERT_EQ(ids(s, A_LL), order) << step;
+        ASSERT_EQ(index(s, A_LL), Ids(present.begin(), present.end())) << step;
+    }
+    EXPECT_GT(order.size(), 1000u);
+    check();
+}
+
 TEST_F(Refs, FrontSlackIsCompactedAtItsLimit) {
     constexpr uint32_t N = 65540;
     WexilNode *s = A(1);
@@ -261,11 +317,13 @@ TEST_F(Refs, GettersAndPreallocation) {
     ASSERT_EQ(ins(s, A_LL, -1, B(1)), 0);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 100), 1u);
     WexilNodeReferences *r = list(s, A_LL);
-    EXPECT_GE(wexil_sallocx(r->refs, 0), 100u * 16);
-    EXPECT_GE(wexil_sallocx(r->index, 0), 100u * 4);
+    // References and ids share one block: room for 100 of each.
+    EXPECT_GE(wexil_sallocx(r->refs, 0), 100u * (16 + 4));
     WexilNodeReference *before = r->refs;
+    const uint32_t *index_before = r->index;
     for (uint32_t id = 2; id <= 100; id++) ASSERT_EQ(ins(s, A_LL, -1, B(id)), 0);
     EXPECT_EQ(r->refs, before);
+    EXPECT_EQ(r->index, index_before);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 10), 100u); // nothing shrinks
     EXPECT_EQ(r->refs, before);
     EXPECT_DEATH(wexil_fields_prealloc_refs(s, fa(A_SS), 1), "wexil_fields_prealloc_refs: Invalid type: reference");
