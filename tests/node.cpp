@@ -2,6 +2,7 @@
 // across blocks and deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -171,6 +172,36 @@ TEST_F(Nodes, RandomAgainstModel) {
             ASSERT_TRUE(blocks_valid());
         }
     }
+}
+
+// Find and nfind descend with selects instead of branches; they must agree
+// with the tree's generic ordered search on every id: present, absent between
+// nodes, below the first and above the last node of a block, and at block edges.
+TEST_F(Nodes, FindAndNfindAgreeWithPlainTreeSearch) {
+    make_type(1000);
+    std::mt19937 rng(99);
+    std::vector<uint32_t> order;
+    for (uint32_t id = 1; id <= 5000; id++)
+        if (rng() % 3 == 0 || id % 1000 == 0 || id % 1000 == 1) order.push_back(id);
+    std::shuffle(order.begin(), order.end(), rng);  // trees of every shape, not only ascending ones
+    for (uint32_t id : order) ASSERT_NE(wexil_upsert_node(te, id), nullptr);
+    for (uint32_t id = 1; id <= 6001; id++) {
+        const rb_root *root = wexil_block(te->blocks, (id - 1) / 1000);
+        WexilNode *plain = nullptr, *plain_n = nullptr;
+        if (root) {
+            auto key = [id](const WexilNode *n) { return id < n->node_id ? -1 : id > n->node_id ? 1 : 0; };
+            plain = WexilNodeIndex::find_by(root, key);
+            plain_n = WexilNodeIndex::nfind_by(root, key);
+        }
+        ASSERT_EQ(wexil_find_node(te, id), plain) << id;
+        ASSERT_EQ(wexil_nfind_node(te, id), plain_n) << id;
+        // Upsert of a present id finds it rather than adding a second node.
+        if (plain) {
+            ASSERT_EQ(wexil_upsert_node(te, id), plain) << id;
+        }
+    }
+    EXPECT_EQ(wexil_node_count(te), order.size());
+    EXPECT_TRUE(blocks_valid());
 }
 
 } // namespace
