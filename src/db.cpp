@@ -145,6 +145,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         return WEXIL_ENOMEM;
     }
     te->blocks->block_capacity = capacity;
+    te->blocks->block_div = wexil_block_div(capacity);
     te->blocks->len = nr_blocks;
 
     if (wexil_init_aliases(te) != 0) {
@@ -247,7 +248,7 @@ namespace {
 // Block index of an id, or UINT32_MAX for ids beyond the last block.
 uint32_t node_id2block_i(const WexilTypeBlocks *blocks, uint32_t node_id) {
     wexil_assert(node_id > 0);
-    uint32_t block_i = (node_id - 1) / blocks->block_capacity;
+    uint32_t block_i = wexil_block_quot(blocks, node_id - 1);
     return block_i < blocks->len ? block_i : UINT32_MAX;
 }
 
@@ -328,7 +329,9 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
 
     WexilNode *max = te->max_node;
     WexilNode *node;
-    if (max && max->node_id < node_id && (max->node_id - 1) / blocks->block_capacity == block_i) {
+    // max_node lies below node_id; it shares its block when it lies above the
+    // block's first id less one.
+    if (max && max->node_id < node_id && max->node_id > static_cast<uint64_t>(block_i) * blocks->block_capacity) {
         // Ascending ids: the new node is the successor of the greatest, which has
         // no right child, so it is linked there without a search.
         node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
