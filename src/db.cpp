@@ -145,6 +145,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         return WEXIL_ENOMEM;
     }
     te->blocks->block_capacity = capacity;
+    te->blocks->block_div = wexil_block_div(capacity);
     te->blocks->len = nr_blocks;
 
     if (wexil_init_aliases(te) != 0) {
@@ -247,7 +248,7 @@ namespace {
 // Block index of an id, or UINT32_MAX for ids beyond the last block.
 uint32_t node_id2block_i(const WexilTypeBlocks *blocks, uint32_t node_id) {
     wexil_assert(node_id > 0);
-    uint32_t block_i = (node_id - 1) / blocks->block_capacity;
+    uint32_t block_i = wexil_block_quot(blocks, node_id - 1);
     return block_i < blocks->len ? block_i : UINT32_MAX;
 }
 
@@ -282,6 +283,40 @@ rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
     return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
 }
 
+// Descents of a block's tree. Each step loads the node's id and both child
+// links (one cache line for most records) and picks the child with a select
+// rather than a branch: the direction at every level is a coin toss for
+// random ids, and a mispredicted step costs more than the miss on the next
+// node. Equality, taken once per descent, stays a branch. The empty asm keeps
+// the compiler from turning the select back into a branch.
+const rb_node *select_child(const rb_node *n, bool right) {
+    const rb_node *l = n->rb_left, *r = n->rb_right;
+    const rb_node *c = right ? r : l;
+    asm("" : "+r"(c));
+    return c;
+}
+
+WexilNode *index_find(const rb_root *root, uint32_t node_id) {
+    for (const rb_node *n = root->rb_node_top; n;) {
+        const uint32_t id = WexilNodeIndex::elem(n)->node_id;
+        if (__builtin_expect(id == node_id, 0)) return WexilNodeIndex::elem(n);
+        n = select_child(n, node_id > id);
+    }
+    return nullptr;
+}
+
+// The node of node_id, else the least node above it in the tree.
+WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
+    const rb_node *above = nullptr;
+    for (const rb_node *n = root->rb_node_top; n;) {
+        const uint32_t id = WexilNodeIndex::elem(n)->node_id;
+        if (__builtin_expect(id == node_id, 0)) return WexilNodeIndex::elem(n);
+        above = node_id < id ? n : above;
+        n = select_child(n, node_id > id);
+    }
+    return WexilNodeIndex::elem(above);
+}
+
 } // namespace
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
@@ -294,7 +329,9 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
 
     WexilNode *max = te->max_node;
     WexilNode *node;
-    if (max && max->node_id < node_id && (max->node_id - 1) / blocks->block_capacity == block_i) {
+    // max_node lies below node_id; it shares its block when it lies above the
+    // block's first id less one.
+    if (max && max->node_id < node_id && max->node_id > static_cast<uint64_t>(block_i) * blocks->block_capacity) {
         // Ascending ids: the new node is the successor of the greatest, which has
         // no right child, so it is linked there without a search.
         node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
@@ -305,12 +342,10 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
         while (*link) {
             parent = *link;
             WexilNode *cur = WexilNodeIndex::elem(parent);
-            if (node_id < cur->node_id)
-                link = &parent->rb_left;
-            else if (node_id > cur->node_id)
-                link = &parent->rb_right;
-            else
-                return cur;
+            if (__builtin_expect(cur->node_id == node_id, 0)) return cur;
+            rb_node **l = &parent->rb_left, **r = &parent->rb_right;
+            link = node_id > cur->node_id ? r : l;
+            asm("" : "+r"(link)); // a select, as in index_find
         }
         node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
         rb_link_node(&node->index_link, parent, link);
@@ -334,9 +369,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t 
     if (block_i == UINT32_MAX) return nullptr;
     const rb_root *root = wexil_block(te->blocks, block_i);
     if (!root) return nullptr;
-    return WexilNodeIndex::find_by(root, [node_id](const WexilNode *n) {
-        return node_id < n->node_id ? -1 : node_id > n->node_id ? 1 : 0;
-    });
+    return index_find(root, node_id);
 }
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_nfind_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
@@ -344,9 +377,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_nfind_node(WexilTypeEntry *te, uint32_t
     if (block_i == UINT32_MAX) return nullptr;
     const rb_root *root = wexil_block(te->blocks, block_i);
     if (!root) return nullptr;
-    return WexilNodeIndex::nfind_by(root, [node_id](const WexilNode *n) {
-        return node_id < n->node_id ? -1 : node_id > n->node_id ? 1 : 0;
-    });
+    return index_nfind(root, node_id);
 }
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_min_node(WexilTypeEntry *te) noexcept { return block_min(te->blocks, 0); }

@@ -34,7 +34,9 @@ size_t slab_count(const mempool *pool) {
     return n;
 }
 
-// Walks the free list, checking its back links; returns the chunks on it.
+// The free chunks in the order they will be handed out: the free list, whose
+// back links it checks, then the never-used chunks of the newest slab, which
+// join the list only as they are handed out, highest index first.
 std::vector<mempool_chunk *> free_list(const mempool *pool) {
     std::vector<mempool_chunk *> out;
     mempool_chunk *const *link = &pool->free_objects;
@@ -43,6 +45,14 @@ std::vector<mempool_chunk *> free_list(const mempool *pool) {
         EXPECT_FALSE(mempool_chunk_in_use(c));
         out.push_back(c);
         link = &c->next_free;
+    }
+    if (pool->nr_uncarved) {
+        const mempool_geometry g = mempool_slab_info(pool);
+        for (size_t i = pool->nr_uncarved; i-- > 0;) {
+            mempool_chunk *c = mempool_slab_chunk(g, pool->slabs, i);
+            EXPECT_FALSE(mempool_chunk_in_use(c));
+            out.push_back(c);
+        }
     }
     return out;
 }
@@ -141,6 +151,67 @@ TEST_F(MempoolSmall, FreshSlabHandsOutFromItsEndAndReusesLastReturned) {
     EXPECT_EQ(pool.slabs->nr_free, SMALL_TOTAL - 1);
     EXPECT_EQ(mempool_get(&pool), a);
     EXPECT_EQ(free_list(&pool).size(), SMALL_TOTAL - 2);
+}
+
+// Chunks of a new slab join the free list only as they are first handed out;
+// the order must stay that of a list built over the whole slab when it was
+// mapped (every chunk pushed in address order), which this models.
+TEST_F(MempoolSmall, HandOutOrderMatchesWholeSlabFreeList) {
+    const mempool_geometry g = mempool_slab_info(&pool);
+    std::mt19937 rng(11);
+    std::vector<void *> model;  // the free list, head at the back
+    std::vector<void *> live;
+    for (int step = 0; step < 400; step++) {
+        if (live.empty() || rng() % 5 < 3) {
+            mempool_slab *before = pool.slabs;
+            void *o = mempool_get(&pool);
+            if (model.empty()) {
+                ASSERT_NE(pool.slabs, before) << step;  // a new slab, and only then
+                for (size_t i = 0; i < g.nr_total; i++) model.push_back(mempool_get_obj(&pool, mempool_slab_chunk(g, pool.slabs, i)));
+            }
+            ASSERT_EQ(o, model.back()) << step;
+            model.pop_back();
+            live.push_back(o);
+        } else {
+            const size_t i = rng() % live.size();
+            mempool_return(&pool, live[i]);
+            model.push_back(live[i]);
+            live[i] = live.back();
+            live.pop_back();
+        }
+        ASSERT_EQ(free_list(&pool).size(), model.size());
+    }
+    EXPECT_GT(slab_count(&pool), 2u);
+}
+
+// Compaction of a slab whose low chunks were never handed out: they count as
+// free chunks like the returned ones, and afterwards all free chunks are handed
+// out from the slab's end, as a whole-slab free list would give them.
+TEST_F(MempoolSmall, DefragOfPartlyUsedNewSlab) {
+    const mempool_geometry g = mempool_slab_info(&pool);
+    std::vector<Obj *> objs;
+    for (size_t i = 0; i < 5; i++) {
+        objs.push_back(static_cast<Obj *>(mempool_get(&pool)));  // chunks 14 .. 10
+        objs.back()->key = 50 - i;
+    }
+    mempool_return(&pool, objs[2]);  // chunk 12
+    mempool_slab *slab = pool.slabs;
+    mempool_defrag(&pool, obj_cmp);
+
+    const uint64_t keys[] = {46, 47, 49, 50};
+    for (size_t i = 0; i < g.nr_total; i++) {
+        mempool_chunk *c = mempool_slab_chunk(g, slab, i);
+        EXPECT_EQ(c->slab & ~uintptr_t(1), reinterpret_cast<uintptr_t>(slab)) << i;
+        ASSERT_EQ(mempool_chunk_in_use(c), i < 4) << i;
+        if (i < 4) {
+            EXPECT_EQ(static_cast<Obj *>(mempool_get_obj(&pool, c))->key, keys[i]);
+        }
+    }
+    EXPECT_EQ(pool.nr_uncarved, 0u);
+    EXPECT_EQ(free_list(&pool).size(), SMALL_TOTAL - 4);
+    for (size_t i = SMALL_TOTAL; i-- > 4;) EXPECT_EQ(chunk_index(&pool, slab, mempool_get(&pool)), i);
+    mempool_get(&pool);
+    EXPECT_EQ(slab_count(&pool), 2u);
 }
 
 TEST_F(MempoolSmall, GrowsByOneSlabWhenFull) {

@@ -2,6 +2,7 @@
 // across blocks and deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -171,6 +172,57 @@ TEST_F(Nodes, RandomAgainstModel) {
             ASSERT_TRUE(blocks_valid());
         }
     }
+}
+
+// Block indexes come from a multiplication by a rounded-up reciprocal; it must
+// give the quotient of a plain division for every capacity and id, here at the
+// capacities where such reciprocals fail first (powers of two and their
+// neighbours, divisors of 2^32 - 1, the largest ones) and at block edges.
+TEST(NodeBlocks, ReciprocalDivisionMatchesPlainDivision) {
+    const uint32_t caps[] = {2, 3, 5, 7, 10, 255, 257, 1000, 65535, 65536, 65537, 100000, 641, 6700417,
+                             (1u << 31) - 1, 1u << 31, (1u << 31) + 1, 4294967294u, 4294967295u};
+    std::mt19937 rng(5);
+    for (uint32_t cap : caps) {
+        WexilTypeBlocks b{};
+        b.block_capacity = cap;
+        b.block_div = wexil_block_div(cap);
+        std::vector<uint32_t> ns = {0, 1, cap - 1, cap, 4294967295u, 4294967294u};
+        for (uint64_t k = 1; k <= 4; k++)
+            for (int64_t d = -1; d <= 1; d++)
+                if (k * cap + d <= 4294967295u) ns.push_back(static_cast<uint32_t>(k * cap + d));
+        for (int i = 0; i < 2000; i++) ns.push_back(static_cast<uint32_t>(rng()));
+        for (uint32_t n : ns) ASSERT_EQ(wexil_block_quot(&b, n), n / cap) << n << " / " << cap;
+    }
+}
+
+// Find and nfind descend with selects instead of branches; they must agree
+// with the tree's generic ordered search on every id: present, absent between
+// nodes, below the first and above the last node of a block, and at block edges.
+TEST_F(Nodes, FindAndNfindAgreeWithPlainTreeSearch) {
+    make_type(1000);
+    std::mt19937 rng(99);
+    std::vector<uint32_t> order;
+    for (uint32_t id = 1; id <= 5000; id++)
+        if (rng() % 3 == 0 || id % 1000 == 0 || id % 1000 == 1) order.push_back(id);
+    std::shuffle(order.begin(), order.end(), rng);  // trees of every shape, not only ascending ones
+    for (uint32_t id : order) ASSERT_NE(wexil_upsert_node(te, id), nullptr);
+    for (uint32_t id = 1; id <= 6001; id++) {
+        const rb_root *root = wexil_block(te->blocks, (id - 1) / 1000);
+        WexilNode *plain = nullptr, *plain_n = nullptr;
+        if (root) {
+            auto key = [id](const WexilNode *n) { return id < n->node_id ? -1 : id > n->node_id ? 1 : 0; };
+            plain = WexilNodeIndex::find_by(root, key);
+            plain_n = WexilNodeIndex::nfind_by(root, key);
+        }
+        ASSERT_EQ(wexil_find_node(te, id), plain) << id;
+        ASSERT_EQ(wexil_nfind_node(te, id), plain_n) << id;
+        // Upsert of a present id finds it rather than adding a second node.
+        if (plain) {
+            ASSERT_EQ(wexil_upsert_node(te, id), plain) << id;
+        }
+    }
+    EXPECT_EQ(wexil_node_count(te), order.size());
+    EXPECT_TRUE(blocks_valid());
 }
 
 } // namespace

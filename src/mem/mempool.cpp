@@ -93,14 +93,51 @@ void add_slab(mempool *pool) {
         break;
     }
 
+    // The chunks go on the free list one by one as they are first handed out
+    // (carve): writing every chunk header here would fault in the whole slab
+    // before its first object is used.
     slab->nr_free = nr_total;
-    for (size_t i = 0; i < nr_total; i++) {
-        mempool_chunk *c = mempool_slab_chunk(g, slab, i);
-        c->slab = reinterpret_cast<uintptr_t>(slab);
-        free_list_push(pool, c);
-    }
     slab->next = pool->slabs;
     pool->slabs = slab;
+    pool->nr_uncarved = static_cast<uint32_t>(nr_total);
+}
+
+// Hands out the highest never-used chunk of the newest slab, mapping a new slab
+// first when none is left: the chunk a free list built over the whole slab in
+// address order would give next.
+__attribute__((noinline)) void *carve(mempool *pool) {
+    if (!pool->nr_uncarved) add_slab(pool);
+    mempool_slab *slab = pool->slabs;
+    const size_t i = --pool->nr_uncarved;
+    const size_t align = wexil_max<size_t>(8, pool->obj_align);
+    const size_t off = obj_offset(pool);
+    auto *c = reinterpret_cast<mempool_chunk *>(reinterpret_cast<char *>(slab) + ALIGNED_SIZE(sizeof(mempool_slab), align) +
+                                                i * ALIGNED_SIZE(off + pool->obj_size, align));
+    c->slab = reinterpret_cast<uintptr_t>(slab) | CHUNK_IN_USE;
+    c->next_free = nullptr;
+    c->prev_link = nullptr;
+    slab->nr_free--;
+    return reinterpret_cast<char *>(c) + off;
+}
+
+// Puts the never-used chunks of the newest slab on the free list, at its tail
+// and from the highest index down, where a list built over the whole slab when
+// it was mapped would still have them.
+void carve_all(mempool *pool) {
+    if (!pool->nr_uncarved) return;
+    const mempool_geometry g = mempool_slab_info(pool);
+    mempool_slab *slab = pool->slabs;
+    mempool_chunk **link = &pool->free_objects;
+    while (*link) link = &(*link)->next_free;
+    for (size_t i = pool->nr_uncarved; i-- > 0;) {
+        mempool_chunk *c = mempool_slab_chunk(g, slab, i);
+        c->slab = reinterpret_cast<uintptr_t>(slab);
+        c->next_free = nullptr;
+        c->prev_link = link;
+        *link = c;
+        link = &c->next_free;
+    }
+    pool->nr_uncarved = 0;
 }
 
 // In-place heap sort of chunk indices. Local rather than std::sort: libstdc++
@@ -150,6 +187,7 @@ void mempool_init2(mempool *pool, size_t slab_size, size_t obj_size, size_t obj_
     pool->obj_align = static_cast<uint16_t>(obj_align);
     pool->obj_size = static_cast<uint32_t>(obj_size);
     pool->advice = advice;
+    pool->nr_uncarved = 0;
     pool->slabs = nullptr;
     pool->free_objects = nullptr;
 }
@@ -183,8 +221,8 @@ void *mempool_get_obj(const mempool *pool, mempool_chunk *chunk) noexcept {
 }
 
 void *mempool_get(mempool *pool) noexcept {
-    if (!pool->free_objects) add_slab(pool);
     mempool_chunk *c = pool->free_objects;
+    if (!c) return carve(pool);
     free_list_unlink(c);
     chunk_slab(c)->nr_free--;
     c->slab |= CHUNK_IN_USE;
@@ -202,6 +240,7 @@ void mempool_return(mempool *pool, void *obj) noexcept {
 
 void mempool_defrag(mempool *pool, int (*obj_compar)(const void *, const void *)) noexcept {
     if (!pool->slabs) return;
+    carve_all(pool);
     const mempool_geometry g = mempool_slab_info(pool);
     const size_t nr_total = g.nr_total;
     wexil_assert(nr_total > 0);

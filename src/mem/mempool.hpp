@@ -20,15 +20,22 @@ struct mempool_chunk {
 };
 static_assert(sizeof(mempool_chunk) == 24);
 
+// The chunks of the newest slab are put on the free list as they are first
+// handed out, not all when the slab is mapped: chunks 0 .. nr_uncarved - 1 of
+// pool->slabs have never been used and are not on the list yet. They are handed
+// out from the highest index down, once the list is empty, which is the order
+// in which a list built from the whole slab would give them; compaction puts
+// them on the list first. The count lives in the padding after `advice`.
 struct mempool {
     uint16_t slab_size_kb;
     uint16_t obj_align;
     uint32_t obj_size;
     uint32_t advice;
+    uint32_t nr_uncarved;         // never used chunks at the start of the newest slab
     mempool_slab *slabs;          // newest first
-    mempool_chunk *free_objects;  // all free chunks of all slabs
+    mempool_chunk *free_objects;  // free chunks of all slabs, but for the uncarved ones
 };
-static_assert(sizeof(mempool) == 32);
+static_assert(sizeof(mempool) == 32 && offsetof(mempool, slabs) == 16);
 
 inline constexpr uint32_t MEMPOOL_ADVICE_DEFAULT = 0x11;
 inline constexpr uint32_t MEMPOOL_ADVICE_RANDOM = 0x02;
