@@ -1,8 +1,16 @@
 // Content hashes: which bytes each field kind feeds into an XXH3-128 state, the
 // node hash (id, fields, alias names), the range hash over node hashes, and the
 // never-zero digest every one of them hands out.
+//
+// XXH3 is compiled into this file (the header-inline build) rather than
+// called in the shared library: a node feeds a handful of 1- to 8-byte pieces,
+// and inlined, each is a copy into the state's buffer instead of a call. The
+// inline build uses the same state layout and algorithm, so states made by
+// the caller with the packaged library are fed and digested alike, and every
+// digest is the same.
 #include "wexil_hash128.hpp"
 
+#include "alias.hpp"
 #include "common.hpp"
 #include "db.hpp"
 #include "fields.hpp"
@@ -14,6 +22,22 @@
 #include "wexil_string.hpp"
 
 namespace {
+// The caller's state type and digest, as the packaged header declares them;
+// below, XXH3_state_t and XXH128_hash_t name the inline build's twins.
+using PublicState = XXH3_state_t;
+using PublicDigest = XXH128_hash_t;
+} // namespace
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+static_assert(sizeof(XXH3_state_t) == HASH_STATE_BYTES, "the range hasher holds two states in place");
+static_assert(alignof(XXH3_state_t) <= 64);
+
+namespace {
+
+inline XXH3_state_t *inl(PublicState *s) { return reinterpret_cast<XXH3_state_t *>(s); }
+inline XXH3_state_t *inl(unsigned char *s) { return reinterpret_cast<XXH3_state_t *>(s); }
 
 inline void feed(XXH3_state_t *state, const void *p, size_t len) { XXH3_128bits_update(state, p, len); }
 
@@ -23,22 +47,66 @@ inline void feed_u32(XXH3_state_t *state, uint32_t v) {
     feed(state, b, sizeof b);
 }
 
+inline void feed_digest(XXH3_state_t *state, WexilHash128 h) {
+    uint8_t b[16];
+    store_le64(b, h.low);
+    store_le64(b + 8, h.high);
+    feed(state, b, sizeof b);
+}
+
+WexilHash128 digest_nonzero(XXH3_state_t *state) {
+    static constexpr uint8_t one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    XXH128_hash_t d = XXH3_128bits_digest(state);
+    while (d.low64 == 0 && d.high64 == 0) {
+        feed(state, one, sizeof one);
+        d = XXH3_128bits_digest(state);
+    }
+    return WexilHash128{d.low64, d.high64};
+}
+
 // The stored CRC of a string record; a record that was never built (its
 // storage still zero) carries none and counts as 0.
-uint32_t stored_crc(const wexil_string *s) {
-    if (!string_has(s, WEXIL_STRING_STATIC)) return 0;
-    return wexil_string_get_crc(s);
+inline uint32_t stored_crc(const wexil_string *s) {
+    const unsigned flags = string_flags(s);
+    if (!(flags & WEXIL_STRING_STATIC)) return 0;
+    const size_t len = string_checked_len(s);
+    if (!(flags & WEXIL_STRING_CRC)) return 0;
+    return load_le32(string_content(s) + len);
 }
 
 void hash_fields(XXH3_state_t *state, WexilDb *db, WexilFieldsSchema *schema, WexilFields *fields);
 
-// One reference: its destination's id, then its edge metadata.
-void hash_reference(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, const WexilNodeReference *ref) {
-    if (!ref->dst) return;
-    feed_u32(state, ref->dst->node_id);
-    if (!ref->meta) return;
+// Edge metadata of a reference, after its destination's id.
+void hash_meta(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, WexilFields *meta) {
     if (WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(db, &fs->edge_constraint))
-        hash_fields(state, db, efs, ref->meta);
+        hash_fields(state, db, efs, meta);
+}
+
+// The references of a list: each destination's id, then its edge metadata.
+// The ids are read in a tight loop so that the loads of destinations spread
+// over memory overlap.
+void hash_references(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, const WexilNodeReference *refs,
+                     uint32_t nr) {
+    constexpr uint32_t CHUNK = 64;
+    constexpr uint32_t AHEAD = 8; // destinations fetched ahead of their use
+    for (uint32_t i = 0; i < nr && i < AHEAD; i++) __builtin_prefetch(refs[i].dst);
+    uint8_t ids[CHUNK * 4];
+    for (uint32_t i = 0; i < nr;) {
+        size_t n = 0;
+        for (; i < nr && n < sizeof ids; i++) {
+            if (i + AHEAD < nr) __builtin_prefetch(refs[i + AHEAD].dst);
+            const WexilNodeReference *r = &refs[i];
+            if (!r->dst) continue;
+            store_le32(ids + n, r->dst->node_id);
+            n += 4;
+            if (r->meta) {
+                feed(state, ids, n);
+                n = 0;
+                hash_meta(state, db, fs, r->meta);
+            }
+        }
+        feed(state, ids, n);
+    }
 }
 
 void hash_field(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, uint8_t *p) {
@@ -56,11 +124,11 @@ void hash_field(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, uint8_t 
         return;
     }
     case WEXIL_FIELD_TYPE_REFERENCE:
-        hash_reference(state, db, fs, reinterpret_cast<const WexilNodeReference *>(p));
+        hash_references(state, db, fs, reinterpret_cast<const WexilNodeReference *>(p), 1);
         return;
     case WEXIL_FIELD_TYPE_REFERENCES: {
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
-        for (uint32_t i = 0; i < r->nr_refs; i++) hash_reference(state, db, fs, &r->refs[i]);
+        hash_references(state, db, fs, r->refs, r->nr_refs);
         return;
     }
     case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
@@ -95,57 +163,191 @@ void hash_fields(XXH3_state_t *state, WexilDb *db, WexilFieldsSchema *schema, We
     }
 }
 
+inline WexilAlias *find_head(WexilAliases *aliases, uint32_t dest) {
+    if (!aliases->nr_aliases) return nullptr;
+    return WexilAliasesByDest::find_by(&aliases->alias_by_dest, [dest](const WexilAlias *a) {
+        return dest < a->dest ? -1 : dest > a->dest ? 1 : 0;
+    });
+}
+
+void feed_chain(XXH3_state_t *state, const WexilAlias *a) {
+    for (; a; a = a->next) feed(state, a->name, strlen(a->name));
+}
+
+// The node hash; the alias chains come from the cursor when there is one.
+WexilHash128 node_hash(WexilDb *db, WexilTypeEntry *te, WexilNode *node, XXH3_state_t *state,
+                       WexilAliasCursor *cursor) {
+    XXH3_128bits_reset(state);
+    feed_u32(state, node->node_id);
+    hash_fields(state, db, wexil_te_fields_schema(te), &node->fields);
+    for (size_t i = 0; i < te->ns.nr_alias_fields; i++)
+        feed_chain(state, cursor ? alias_cursor_head(cursor, i, node->node_id)
+                                 : find_head(&te->aliases[i], node->node_id));
+    return digest_nonzero(state);
+}
+
 } // namespace
 
-WexilHash128 hash_digest_nonzero(XXH3_state_t *state, wexil_hash_digest_fn digest) noexcept {
+WexilHash128 hash_digest_nonzero(PublicState *state, wexil_hash_digest_fn digest) noexcept {
     static constexpr uint8_t one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-    WexilHash128 h = wexil_hash128_from_xxh(digest(state));
-    while (wexil_hash128_is_zero(h)) {
-        XXH3_128bits_update(state, one, sizeof one);
-        h = wexil_hash128_from_xxh(digest(state));
+    PublicDigest d = digest(state);
+    while (d.low64 == 0 && d.high64 == 0) {
+        feed(inl(state), one, sizeof one);
+        d = digest(state);
     }
-    return h;
+    return WexilHash128{d.low64, d.high64};
 }
 
-void hash_update_digest(XXH3_state_t *state, WexilHash128 h) noexcept {
-    uint8_t b[16];
-    store_le64(b, h.low);
-    store_le64(b + 8, h.high);
-    XXH3_128bits_update(state, b, sizeof b);
+void hash_update_digest(PublicState *state, WexilHash128 h) noexcept { feed_digest(inl(state), h); }
+
+void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_id) noexcept {
+    c->te = te;
+    c->nr_sets = te->ns.nr_alias_fields;
+    wexil_assert(c->nr_sets <= ALIAS_CURSOR_MAX_SETS);
+    for (size_t i = 0; i < c->nr_sets; i++)
+        c->pos[i] = WexilAliasesByDest::nfind_by(&te->aliases[i].alias_by_dest, [first_id](const WexilAlias *a) {
+            return first_id < a->dest ? -1 : first_id > a->dest ? 1 : 0;
+        });
 }
 
-extern "C" WEXIL_EXPORT void wexil_fields_hash_update(XXH3_state_t *state, WexilDb *db,
+WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
+    WexilAlias *a = c->pos[i];
+    while (a && a->dest < node_id) a = WexilAliasesByDest::next(a);
+    c->pos[i] = a;
+    return a && a->dest == node_id ? a : nullptr;
+}
+
+namespace {
+
+inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
+    if (!n) return nullptr;
+    n = wexil_next_node(w->te, n);
+    return n && n->node_id <= w->end ? n : nullptr;
+}
+
+// Stage 1: the data block of the node's fields.
+inline void fetch_data(WexilNode *n) {
+    if (n) __builtin_prefetch(wexil_fields_data(&n->fields));
+}
+
+// Stage 2 (the data block is in cache by now): string contents and the
+// reference arrays.
+void fetch_values(WexilTypeEntry *te, WexilNode *n) {
+    if (!n) return;
+    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    WexilFields *f = &n->fields;
+    const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
+    const uint8_t *data = wexil_fields_data(f);
+    const uint32_t len = wexil_fields_data_len(f);
+    for (unsigned i = 0; i < nr; i++) {
+        WexilFieldInfo nfo = f->fields_map[i];
+        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
+        const uint8_t *p = data + nfo_off(nfo);
+        switch (schema->field_schemas[i].type) {
+        case WEXIL_FIELD_TYPE_STRING: {
+            const auto *s = reinterpret_cast<const wexil_string *>(p);
+            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p);
+            break;
+        }
+        case WEXIL_FIELD_TYPE_REFERENCE:
+            __builtin_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
+            break;
+        case WEXIL_FIELD_TYPE_REFERENCES: {
+            const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
+            const char *a = reinterpret_cast<const char *>(r->refs);
+            const size_t bytes = size_t{r->nr_refs} * sizeof(WexilNodeReference);
+            for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off);
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+// Stage 3 (the reference arrays are in cache): the destination nodes.
+void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
+    if (!n) return;
+    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    WexilFields *f = &n->fields;
+    const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
+    const uint8_t *data = wexil_fields_data(f);
+    const uint32_t len = wexil_fields_data_len(f);
+    for (unsigned i = 0; i < nr; i++) {
+        WexilFieldInfo nfo = f->fields_map[i];
+        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
+        if (schema->field_schemas[i].type != WEXIL_FIELD_TYPE_REFERENCES) continue;
+        const auto *r = reinterpret_cast<const WexilNodeReferences *>(data + nfo_off(nfo));
+        for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
+    }
+}
+
+} // namespace
+
+void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept {
+    w->te = te;
+    w->end = end;
+    w->w[0] = first && first->node_id <= end ? first : nullptr;
+    for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
+    fetch_data(w->w[0]);
+    fetch_data(w->w[1]);
+    fetch_data(w->w[2]);
+    fetch_values(te, w->w[0]);
+    fetch_values(te, w->w[1]);
+    fetch_destinations(te, w->w[0]);
+}
+
+WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
+    static_assert(NODE_WALK_AHEAD == 3);
+    WexilNode *n = w->w[0];
+    if (!n) return nullptr;
+    w->w[0] = w->w[1];
+    w->w[1] = w->w[2];
+    w->w[2] = w->w[3];
+    w->w[3] = walk_step(w, w->w[3]);
+    // Three nodes ahead the data block, two ahead the values, one ahead the
+    // destinations.
+    fetch_data(w->w[3]);
+    fetch_values(w->te, w->w[2]);
+    fetch_destinations(w->te, w->w[1]);
+    return n;
+}
+
+void range_hasher_init(WexilRangeHasher *h) noexcept {
+    XXH3_INITSTATE(inl(h->range));
+    XXH3_INITSTATE(inl(h->node));
+    XXH3_128bits_reset(inl(h->range));
+}
+
+void range_hasher_add(WexilRangeHasher *h, WexilDb *db, WexilTypeEntry *te, WexilNode *node,
+                      WexilAliasCursor *aliases) noexcept {
+    feed_digest(inl(h->range), node_hash(db, te, node, inl(h->node), aliases));
+}
+
+WexilHash128 range_hasher_digest(WexilRangeHasher *h) noexcept { return digest_nonzero(inl(h->range)); }
+
+extern "C" WEXIL_EXPORT void wexil_fields_hash_update(PublicState *state, WexilDb *db,
                                                       WexilFieldsSchema *fields_schema, WexilFields *fields) noexcept {
-    hash_fields(state, db, fields_schema, fields);
+    hash_fields(inl(state), db, fields_schema, fields);
 }
 
 extern "C" WEXIL_EXPORT WexilHash128 wexil_fields_hash(WexilDb *db, WexilFieldsSchema *fields_schema,
                                                        WexilFields *fields) noexcept {
-    XXH3_state_t *state = XXH3_createState();
-    XXH3_128bits_reset(state);
-    hash_fields(state, db, fields_schema, fields);
-    WexilHash128 h = hash_digest_nonzero(state);
-    XXH3_freeState(state);
-    return h;
+    XXH3_state_t state;
+    XXH3_INITSTATE(&state);
+    XXH3_128bits_reset(&state);
+    hash_fields(&state, db, fields_schema, fields);
+    return digest_nonzero(&state);
 }
 
 extern "C" WEXIL_EXPORT WexilHash128 wexil_node_hash_update(WexilDb *db, WexilTypeEntry *te, WexilNode *node,
-                                                            XXH3_state_t *state) noexcept {
-    XXH3_128bits_reset(state);
-    feed_u32(state, node->node_id);
-    hash_fields(state, db, wexil_te_fields_schema(te), &node->fields);
-    for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
-        for (WexilAlias *a = wexil_get_alias_by_dest(&te->aliases[i], node->node_id); a; a = a->next)
-            feed(state, a->name, strlen(a->name));
-    }
-    return hash_digest_nonzero(state);
+                                                            PublicState *state) noexcept {
+    return node_hash(db, te, node, inl(state), nullptr);
 }
 
 extern "C" WEXIL_EXPORT WexilHash128 wexil_node_hash(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
-    XXH3_state_t *state = XXH3_createState();
-    WexilHash128 h = wexil_node_hash_update(db, te, node, state);
-    XXH3_freeState(state);
-    return h;
+    XXH3_state_t state;
+    XXH3_INITSTATE(&state);
+    return node_hash(db, te, node, &state, nullptr);
 }
 
 extern "C" WEXIL_EXPORT WexilHash128 wexil_node_hash_range(WexilDb *db, WexilTypeEntry *te, uint32_t start,
@@ -153,17 +355,16 @@ extern "C" WEXIL_EXPORT WexilHash128 wexil_node_hash_range(WexilDb *db, WexilTyp
     wexil_assert(start > 0);
     WexilNode *node = wexil_nfind_node(te, start);
     if (!node || node->node_id > end) return WexilHash128{0, 0};
-    XXH3_state_t *range = XXH3_createState();
-    XXH3_state_t *scratch = XXH3_createState();
-    XXH3_128bits_reset(range);
-    for (; node && node->node_id <= end; node = wexil_next_node(te, node))
-        hash_update_digest(range, wexil_node_hash_update(db, te, node, scratch));
-    WexilHash128 h = hash_digest_nonzero(range);
-    XXH3_freeState(scratch);
-    XXH3_freeState(range);
-    return h;
+    WexilRangeHasher h;
+    WexilAliasCursor aliases;
+    range_hasher_init(&h);
+    alias_cursor_init(&aliases, te, node->node_id);
+    WexilNodeWalk walk;
+    node_walk_init(&walk, te, node, end);
+    while ((node = node_walk_next(&walk))) range_hasher_add(&h, db, te, node, &aliases);
+    return range_hasher_digest(&h);
 }
 
-extern "C" WEXIL_EXPORT WexilHash128 wexil_hash_digest_zig(XXH3_state_t *state) noexcept {
-    return hash_digest_nonzero(state);
+extern "C" WEXIL_EXPORT WexilHash128 wexil_hash_digest_zig(PublicState *state) noexcept {
+    return digest_nonzero(inl(state));
 }

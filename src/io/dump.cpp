@@ -9,12 +9,12 @@
 // asserts, and a bad record ends in an error code and a log line.
 #include "io/dump.hpp"
 
-#include <xxhash.h>
-
+#include "alias.hpp"
 #include "common.hpp"
 #include "db.hpp"
 #include "fields.hpp"
 #include "io/io.hpp"
+#include "io/wdb.hpp"
 #include "node.hpp"
 #include "schema.hpp"
 #include "wexil/wexil_alias.h"
@@ -42,7 +42,12 @@ struct Saver {
 };
 
 inline void put(Saver *s, const void *p, size_t n) {
-    if (n) s->io->wdb_write(p, 1, n, s->io);
+    if (unsigned char *d = wdb_reserve(s->io, n)) {
+        memcpy(d, p, n);
+        wdb_commit(s->io, n);
+    } else if (n) {
+        s->io->wdb_write(p, 1, n, s->io);
+    }
 }
 inline void put_u8(Saver *s, uint8_t v) { put(s, &v, 1); }
 inline void put_u16(Saver *s, uint16_t v) {
@@ -161,11 +166,11 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
     }
 }
 
-void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id) {
+void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCursor *cursor) {
     put_u32(s, DUMP_ALIASES_MAGIC);
     put_u64(s, te->ns.nr_alias_fields);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
-        WexilAlias *head = wexil_get_alias_by_dest(&te->aliases[i], node_id);
+        WexilAlias *head = alias_cursor_head(cursor, i, node_id);
         uint64_t count = 0;
         for (WexilAlias *a = head; a; a = a->next) count++;
         put_u64(s, count);
@@ -763,19 +768,21 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
     for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) count++;
     put_u32(&s, count);
 
-    XXH3_state_t *range = XXH3_createState();
-    XXH3_state_t *scratch_state = XXH3_createState();
-    XXH3_128bits_reset(range);
-    for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) {
-        hash_update_digest(range, wexil_node_hash_update(db, te, n, scratch_state));
+    // The node hashes and the alias parts walk the alias sets beside the nodes.
+    WexilRangeHasher hasher;
+    WexilAliasCursor aliases;
+    range_hasher_init(&hasher);
+    alias_cursor_init(&aliases, te, first ? first->node_id : 0);
+    WexilNodeWalk walk;
+    node_walk_init(&walk, te, first, end);
+    while (WexilNode *n = node_walk_next(&walk)) {
+        range_hasher_add(&hasher, db, te, n, &aliases);
         put_u32(&s, DUMP_NODE_MAGIC);
         put_u32(&s, n->node_id);
         save_fields(&s, wexil_te_fields_schema(te), &n->fields);
-        save_aliases(&s, te, n->node_id);
+        save_aliases(&s, te, n->node_id, &aliases);
     }
-    WexilHash128 h = hash_digest_nonzero(range);
-    XXH3_freeState(scratch_state);
-    XXH3_freeState(range);
+    WexilHash128 h = range_hasher_digest(&hasher);
     if (range_hash) *range_hash = h;
     return finish_save(&io, &s);
 }
