@@ -10,6 +10,8 @@
 // digest is the same.
 #include "wexil_hash128.hpp"
 
+#include <endian.h>
+
 #include "alias.hpp"
 #include "common.hpp"
 #include "db.hpp"
@@ -39,18 +41,44 @@ namespace {
 inline XXH3_state_t *inl(PublicState *s) { return reinterpret_cast<XXH3_state_t *>(s); }
 inline XXH3_state_t *inl(unsigned char *s) { return reinterpret_cast<XXH3_state_t *>(s); }
 
-inline void feed(XXH3_state_t *state, const void *p, size_t len) { XXH3_128bits_update(state, p, len); }
+// Plain copies: the hardened memcpy turns a short copy to a computed offset
+// into a checked library call, and the offsets here are bounded by the code.
+inline void put_le32(uint8_t *p, uint32_t v) {
+    v = htole32(v);
+    __builtin_memcpy(p, &v, 4);
+}
 
+// A piece that fits the state's buffer is appended to it, exactly as XXH3's
+// own update does with such a piece; anything else goes through the update.
+inline void feed(XXH3_state_t *state, const void *p, size_t len) {
+#if XXH_VERSION_NUMBER >= 800 && XXH_VERSION_NUMBER < 900
+    if (len <= XXH3_INTERNALBUFFER_SIZE - state->bufferedSize) {
+        state->totalLen += len;
+        __builtin_memcpy(state->buffer + state->bufferedSize, p, len);
+        state->bufferedSize += static_cast<XXH32_hash_t>(len);
+        return;
+    }
+#endif
+    XXH3_128bits_update(state, p, len);
+}
+
+// The same for a 4-byte piece, which the buffer takes as one store.
 inline void feed_u32(XXH3_state_t *state, uint32_t v) {
+#if XXH_VERSION_NUMBER >= 800 && XXH_VERSION_NUMBER < 900
+    if (state->bufferedSize <= XXH3_INTERNALBUFFER_SIZE - 4) {
+        state->totalLen += 4;
+        put_le32(state->buffer + state->bufferedSize, v);
+        state->bufferedSize += 4;
+        return;
+    }
+#endif
     uint8_t b[4];
-    store_le32(b, v);
-    feed(state, b, sizeof b);
+    put_le32(b, v);
+    XXH3_128bits_update(state, b, sizeof b);
 }
 
 inline void feed_digest(XXH3_state_t *state, WexilHash128 h) {
-    uint8_t b[16];
-    store_le64(b, h.low);
-    store_le64(b + 8, h.high);
+    uint64_t b[2] = {htole64(h.low), htole64(h.high)};
     feed(state, b, sizeof b);
 }
 
@@ -83,29 +111,18 @@ void hash_meta(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, WexilFiel
 }
 
 // The references of a list: each destination's id, then its edge metadata.
-// The ids are read in a tight loop so that the loads of destinations spread
-// over memory overlap.
+// Destinations are spread over memory; their loads are started a few
+// references ahead.
 void hash_references(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, const WexilNodeReference *refs,
                      uint32_t nr) {
-    constexpr uint32_t CHUNK = 64;
-    constexpr uint32_t AHEAD = 8; // destinations fetched ahead of their use
+    constexpr uint32_t AHEAD = 8;
     for (uint32_t i = 0; i < nr && i < AHEAD; i++) __builtin_prefetch(refs[i].dst);
-    uint8_t ids[CHUNK * 4];
-    for (uint32_t i = 0; i < nr;) {
-        size_t n = 0;
-        for (; i < nr && n < sizeof ids; i++) {
-            if (i + AHEAD < nr) __builtin_prefetch(refs[i + AHEAD].dst);
-            const WexilNodeReference *r = &refs[i];
-            if (!r->dst) continue;
-            store_le32(ids + n, r->dst->node_id);
-            n += 4;
-            if (r->meta) {
-                feed(state, ids, n);
-                n = 0;
-                hash_meta(state, db, fs, r->meta);
-            }
-        }
-        feed(state, ids, n);
+    for (uint32_t i = 0; i < nr; i++) {
+        if (i + AHEAD < nr) __builtin_prefetch(refs[i + AHEAD].dst);
+        const WexilNodeReference *r = &refs[i];
+        if (!r->dst) continue;
+        feed_u32(state, r->dst->node_id);
+        if (r->meta) hash_meta(state, db, fs, r->meta);
     }
 }
 
@@ -227,7 +244,12 @@ inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
 
 // Stage 1: the data block of the node's fields.
 inline void fetch_data(WexilNode *n) {
-    if (n) __builtin_prefetch(wexil_fields_data(&n->fields));
+    if (!n) return;
+    const char *d = reinterpret_cast<const char *>(wexil_fields_data(&n->fields));
+    const uint32_t len = wexil_fields_data_len(&n->fields);
+    __builtin_prefetch(d);
+    if (len > 64) __builtin_prefetch(d + 64);
+    if (len > 128) __builtin_prefetch(d + 128);
 }
 
 // Stage 2 (the data block is in cache by now): string contents and the
@@ -246,7 +268,8 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
         switch (schema->field_schemas[i].type) {
         case WEXIL_FIELD_TYPE_STRING: {
             const auto *s = reinterpret_cast<const wexil_string *>(p);
-            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p);
+            // The CRC, which is what the hash reads, ends the content.
+            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
             break;
         }
         case WEXIL_FIELD_TYPE_REFERENCE:
@@ -288,27 +311,20 @@ void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint
     w->end = end;
     w->w[0] = first && first->node_id <= end ? first : nullptr;
     for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
-    fetch_data(w->w[0]);
-    fetch_data(w->w[1]);
-    fetch_data(w->w[2]);
-    fetch_values(te, w->w[0]);
-    fetch_values(te, w->w[1]);
-    fetch_destinations(te, w->w[0]);
+    for (int i = 0; i <= NODE_WALK_AHEAD; i++) fetch_data(w->w[i]);
+    for (int i = 0; i < NODE_WALK_VALUES; i++) fetch_values(te, w->w[i]);
+    for (int i = 0; i < NODE_WALK_DSTS; i++) fetch_destinations(te, w->w[i]);
 }
 
 WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
-    static_assert(NODE_WALK_AHEAD == 3);
     WexilNode *n = w->w[0];
     if (!n) return nullptr;
-    w->w[0] = w->w[1];
-    w->w[1] = w->w[2];
-    w->w[2] = w->w[3];
-    w->w[3] = walk_step(w, w->w[3]);
-    // Three nodes ahead the data block, two ahead the values, one ahead the
-    // destinations.
-    fetch_data(w->w[3]);
-    fetch_values(w->te, w->w[2]);
-    fetch_destinations(w->te, w->w[1]);
+    for (int i = 0; i < NODE_WALK_AHEAD; i++) w->w[i] = w->w[i + 1];
+    w->w[NODE_WALK_AHEAD] = walk_step(w, w->w[NODE_WALK_AHEAD]);
+    // Far ahead the data block, nearer the values, next the destinations.
+    fetch_data(w->w[NODE_WALK_AHEAD]);
+    fetch_values(w->te, w->w[NODE_WALK_VALUES - 1]);
+    fetch_destinations(w->te, w->w[NODE_WALK_DSTS - 1]);
     return n;
 }
 

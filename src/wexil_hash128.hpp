@@ -43,7 +43,9 @@ WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) n
 // then the destinations); the walk starts those loads for the next few nodes
 // in stages, so that the chains of several nodes are in flight at once.
 // Reads only; the nodes must not change during the walk.
-inline constexpr int NODE_WALK_AHEAD = 3;
+inline constexpr int NODE_WALK_AHEAD = 3;  // data blocks this many nodes ahead
+inline constexpr int NODE_WALK_VALUES = 3; // strings and reference arrays
+inline constexpr int NODE_WALK_DSTS = 2;   // destinations
 struct WexilNodeWalk {
     WexilTypeEntry *te;
     uint32_t end;

@@ -108,6 +108,32 @@ void save_reference(Saver *s, const EdgeFieldConstraint *efc_c, const WexilNodeR
     if (efs) save_fields(s, efs, ref->meta);
 }
 
+// The entries of a references list. Runs of entries without metadata to
+// write (flag 0) go into the block buffer as one piece; an entry with
+// metadata, or a run at the end of a block, goes entry by entry.
+void save_references(Saver *s, const EdgeFieldConstraint *efc, const WexilNodeReference *refs, uint32_t nr) {
+    constexpr uint32_t RUN = 256;
+    constexpr size_t ENTRY = 5; // id, flag
+    const bool meta_written = !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
+    for (uint32_t i = 0; i < nr;) {
+        const uint32_t k = wexil_min<uint32_t>(nr - i, RUN);
+        unsigned char *d = wdb_reserve(s->io, k * ENTRY);
+        uint32_t w = 0;
+        if (d) {
+            for (; w < k; w++) {
+                const WexilNodeReference *ref = &refs[i + w];
+                if (ref->dst && ref->meta && meta_written) break;
+                store_le32(d, ref->dst ? ref->dst->node_id : 0);
+                d[4] = 0;
+                d += ENTRY;
+            }
+            wdb_commit(s->io, w * ENTRY);
+            i += w;
+        }
+        if (w < k) save_reference(s, efc, &refs[i++]);
+    }
+}
+
 void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     switch (type) {
     case WEXIL_FIELD_TYPE_MICRO_BUFFER:
@@ -131,7 +157,7 @@ void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
         put_u32(s, r->nr_refs);
-        for (uint32_t i = 0; i < r->nr_refs; i++) save_reference(s, &fs->edge_constraint, &r->refs[i]);
+        save_references(s, &fs->edge_constraint, r->refs, r->nr_refs);
         return;
     }
     case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
