@@ -219,12 +219,20 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // ---- Reading ------------------------------------------------------------------------
 
+// Destinations of references met in one load, by type and id, so that the
+// many mentions of one node cost one search of its block. A load deletes no
+// node (expiry is only queued), so what an entry points at stays valid for
+// the whole call; an entry is used only when it names the node asked for.
+constexpr size_t DST_CACHE_SLOTS = size_t(1) << 17;
+
 struct Loader {
     wexil_io *io;
     WexilDb *db;
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
+    WexilNode **dst_cache; // DST_CACHE_SLOTS entries once a reference is met, or null
+    bool dst_cache_failed;
 };
 
 inline bool get(Loader *l, void *p, size_t n) { return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n; }
@@ -362,6 +370,33 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
+// wexil_upsert_node through the destination cache; without the cache (its
+// memory could not be had) every call searches.
+WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id) {
+    if (!l->dst_cache && !l->dst_cache_failed) {
+        l->dst_cache = static_cast<WexilNode **>(wexil_calloc(DST_CACHE_SLOTS, sizeof(WexilNode *)));
+        l->dst_cache_failed = !l->dst_cache;
+    }
+    if (!l->dst_cache) return wexil_upsert_node(te, id);
+    WexilNode **slot = &l->dst_cache[(id + size_t{te->type} * 0x9E3779B1u) & (DST_CACHE_SLOTS - 1)];
+    WexilNode *n = *slot;
+    if (n && n->node_id == id && n->type == te->type) return n;
+    n = wexil_upsert_node(te, id);
+    if (n) *slot = n;
+    return n;
+}
+
+// A references entry whose reference already stands at its stored position
+// (the other side's range made it, in this order): inserting it again would
+// find it there and change nothing, so it is taken as it is.
+WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSchema *fs, int64_t pos,
+                                       const WexilNode *dst) {
+    WexilNodeReferences *refs = wexil_fields_get_references(l->db, node, fs);
+    if (!refs || pos < 0 || static_cast<uint64_t>(pos) >= refs->nr_refs) return nullptr;
+    WexilNodeReference *ref = &refs->refs[pos];
+    return ref->dst == dst ? ref : nullptr;
+}
+
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
 int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
@@ -370,10 +405,12 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
     if (dst_id == 0) return 0;
     // Created empty when its own range comes later; null beyond the last block.
-    WexilNode *dst = wexil_upsert_node(te_dst, dst_id);
+    WexilNode *dst = upsert_dst(l, te_dst, dst_id);
     if (!dst) return WEXIL_EINVAL;
-    WexilNodeReference *ref = nullptr;
-    int r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
+    WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
+    int r = 0;
+    if (!ref)
+        r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
                      : wexil_fields_reference_set(l->db, node, fs, dst, &ref);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
@@ -654,7 +691,7 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node magic for type %d", type);
             return WEXIL_EINVAL;
         }
-        WexilNode *node = wexil_upsert_node(l->te, node_id);
+        WexilNode *node = node_id ? upsert_dst(l, l->te, node_id) : nullptr;
         if (!node) {
             LOG(l, "Invalid node id for type %d: %u", type, node_id);
             return WEXIL_EINVAL;
@@ -738,9 +775,10 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
         return rc;
     }
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
-    Loader l{&io, db, nullptr, nullptr, 0};
+    Loader l{&io, db, nullptr, nullptr, 0, nullptr, false};
     rc = body(&l);
     wexil_free(l.scratch);
+    wexil_free(l.dst_cache);
     // Every failure leaves a reason, also one that is no damage of the file
     // (memory running out).
     if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
