@@ -30,6 +30,7 @@ constexpr uint32_t DUMP_OPEN_WRITE = WEXIL_IO_FLAGS_WRITE | WEXIL_IO_FLAGS_COMPR
 constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ | WEXIL_IO_FLAGS_COMPRESSED;
 constexpr size_t WEAK_REFS_CHUNK = 1024;     // ids read and appended at a time
 constexpr size_t FIXED_STRING_MAX = 48;      // longest fixed string content
+constexpr uint32_t REFS_PREALLOC_MAX = 4096; // references reserved ahead of a list's load
 
 inline bool string_built(const wexil_string *s) { return string_has(s, WEXIL_STRING_STATIC); }
 
@@ -235,7 +236,13 @@ struct Loader {
     bool dst_cache_failed;
 };
 
-inline bool get(Loader *l, void *p, size_t n) { return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n; }
+inline bool get(Loader *l, void *p, size_t n) {
+    if (const unsigned char *b = wdb_take(l->io, n)) {
+        memcpy(p, b, n);
+        return true;
+    }
+    return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n;
+}
 inline bool get_u8(Loader *l, uint8_t *v) { return get(l, v, 1); }
 inline bool get_u16(Loader *l, uint16_t *v) {
     uint8_t b[2];
@@ -434,6 +441,9 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    // Room for the list at once rather than growing it entry by entry; only
+    // a hint, kept small whatever the count claims.
+    wexil_fields_prealloc_refs(node, fs, wexil_min<uint32_t>(count, REFS_PREALLOC_MAX));
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;

@@ -42,6 +42,18 @@ inline void wdb_commit(wexil_io *io, size_t n) {
     io->hash_acc += n;
 }
 
+// The reading twin: n bytes of the current block when it holds them all,
+// counted and consumed, or null (wdb_read then fetches the next block).
+inline const unsigned char *wdb_take(wexil_io *io, size_t n) {
+    if (!(io->flags & WEXIL_IO_FLAGS_ZMODE)) return nullptr;
+    wexil_zbuf *z = io->zbuf;
+    if (z->block_buf_i >= ZBLOCK_BUF_SIZE || n > ZBLOCK_BUF_SIZE - z->block_buf_i) return nullptr;
+    const unsigned char *p = zbuf_block(z) + z->block_buf_i;
+    z->block_buf_i += n;
+    io->hash_acc += n;
+    return p;
+}
+
 // Codec and block buffer for the stream's flags, the file operations, and
 // compressed_left from the file size. 0 or WEXIL_ENOMEM.
 int wdb_init(wexil_io *io, uint64_t file_size) noexcept;
