@@ -30,7 +30,6 @@ constexpr uint32_t DUMP_OPEN_WRITE = WEXIL_IO_FLAGS_WRITE | WEXIL_IO_FLAGS_COMPR
 constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ | WEXIL_IO_FLAGS_COMPRESSED;
 constexpr size_t WEAK_REFS_CHUNK = 1024;     // ids read and appended at a time
 constexpr size_t FIXED_STRING_MAX = 48;      // longest fixed string content
-constexpr uint32_t REFS_PREALLOC_MAX = 4096; // references reserved ahead of a list's load
 
 inline bool string_built(const wexil_string *s) { return string_has(s, WEXIL_STRING_STATIC); }
 
@@ -232,8 +231,7 @@ struct Loader {
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
-    WexilNode **dst_cache; // DST_CACHE_SLOTS entries once a reference is met, or null
-    bool dst_cache_failed;
+    WexilNode **dst_cache; // DST_CACHE_SLOTS entries once a node is met, or null
 };
 
 inline bool get(Loader *l, void *p, size_t n) {
@@ -377,14 +375,19 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
-// wexil_upsert_node through the destination cache; without the cache (its
-// memory could not be had) every call searches.
-WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id) {
-    if (!l->dst_cache && !l->dst_cache_failed) {
+// wexil_upsert_node through the destination cache, which is made on first
+// use. Null when the node cannot be had; *nomem tells that memory ran out
+// (for the cache itself: the load reports it like any other failed
+// allocation rather than going on without it).
+WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
+    *nomem = false;
+    if (!l->dst_cache) {
         l->dst_cache = static_cast<WexilNode **>(wexil_calloc(DST_CACHE_SLOTS, sizeof(WexilNode *)));
-        l->dst_cache_failed = !l->dst_cache;
+        if (!l->dst_cache) {
+            *nomem = true;
+            return nullptr;
+        }
     }
-    if (!l->dst_cache) return wexil_upsert_node(te, id);
     WexilNode **slot = &l->dst_cache[(id + size_t{te->type} * 0x9E3779B1u) & (DST_CACHE_SLOTS - 1)];
     WexilNode *n = *slot;
     if (n && n->node_id == id && n->type == te->type) return n;
@@ -412,8 +415,9 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
     if (dst_id == 0) return 0;
     // Created empty when its own range comes later; null beyond the last block.
-    WexilNode *dst = upsert_dst(l, te_dst, dst_id);
-    if (!dst) return WEXIL_EINVAL;
+    bool nomem;
+    WexilNode *dst = upsert_dst(l, te_dst, dst_id, &nomem);
+    if (!dst) return nomem ? WEXIL_ENOMEM : WEXIL_EINVAL;
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
     if (!ref)
@@ -441,9 +445,6 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
-    // Room for the list at once rather than growing it entry by entry; only
-    // a hint, kept small whatever the count claims.
-    wexil_fields_prealloc_refs(node, fs, wexil_min<uint32_t>(count, REFS_PREALLOC_MAX));
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;
@@ -701,7 +702,9 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node magic for type %d", type);
             return WEXIL_EINVAL;
         }
-        WexilNode *node = node_id ? upsert_dst(l, l->te, node_id) : nullptr;
+        bool nomem = false;
+        WexilNode *node = node_id ? upsert_dst(l, l->te, node_id, &nomem) : nullptr;
+        if (nomem) return WEXIL_ENOMEM;
         if (!node) {
             LOG(l, "Invalid node id for type %d: %u", type, node_id);
             return WEXIL_EINVAL;
@@ -785,7 +788,7 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
         return rc;
     }
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
-    Loader l{&io, db, nullptr, nullptr, 0, nullptr, false};
+    Loader l{&io, db, nullptr, nullptr, 0, nullptr};
     rc = body(&l);
     wexil_free(l.scratch);
     wexil_free(l.dst_cache);
