@@ -219,11 +219,42 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // ---- Reading ------------------------------------------------------------------------
 
-// Destinations of references met in one load, by type and id, so that the
-// many mentions of one node cost one search of its block. A load deletes no
-// node (expiry is only queued), so what an entry points at stays valid for
-// the whole call; an entry is used only when it names the node asked for.
-constexpr size_t DST_CACHE_SLOTS = size_t(1) << 17;
+// Nodes met in one load (records and reference destinations), by type and
+// id, so that the many mentions of one node cost one search of its block. A
+// load deletes no node (expiry is only queued), so what an entry points at
+// stays valid for the whole call; an entry is used only when it names the
+// node asked for. The table grows with the nodes it holds: ids are mostly
+// dense, and slot = id (plus a per-type offset) keeps them apart.
+constexpr size_t DST_CACHE_MIN_SLOTS = size_t(1) << 14;
+constexpr size_t DST_CACHE_MAX_SLOTS = size_t(1) << 20;
+
+struct DstCache {
+    WexilNode **slots;
+    size_t nr_slots; // a power of two
+    size_t filled;
+};
+
+inline size_t dst_slot(const DstCache *c, uint16_t type, uint32_t id) {
+    return (id + size_t{type} * 0x9E3779B1u) & (c->nr_slots - 1);
+}
+
+// false when memory ran out; the table is then as it was.
+bool dst_cache_grow(DstCache *c) {
+    const size_t n = c->nr_slots ? c->nr_slots * 4 : DST_CACHE_MIN_SLOTS;
+    auto *slots = static_cast<WexilNode **>(wexil_calloc(n, sizeof(WexilNode *)));
+    if (!slots) return false;
+    DstCache g{slots, n, 0};
+    for (size_t i = 0; i < c->nr_slots; i++) {
+        WexilNode *node = c->slots[i];
+        if (!node) continue;
+        WexilNode **slot = &g.slots[dst_slot(&g, node->type, node->node_id)];
+        if (!*slot) g.filled++;
+        *slot = node;
+    }
+    wexil_free(c->slots);
+    *c = g;
+    return true;
+}
 
 struct Loader {
     wexil_io *io;
@@ -231,7 +262,7 @@ struct Loader {
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
-    WexilNode **dst_cache; // DST_CACHE_SLOTS entries once a node is met, or null
+    DstCache nodes;
 };
 
 inline bool get(Loader *l, void *p, size_t n) {
@@ -375,24 +406,25 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
-// wexil_upsert_node through the destination cache, which is made on first
-// use. Null when the node cannot be had; *nomem tells that memory ran out
-// (for the cache itself: the load reports it like any other failed
-// allocation rather than going on without it).
+// wexil_upsert_node through the node cache. Null when the node cannot be
+// had; *nomem tells that memory ran out (also for the cache itself: the load
+// reports it like any other failed allocation rather than going on without).
 WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
+    DstCache *c = &l->nodes;
     *nomem = false;
-    if (!l->dst_cache) {
-        l->dst_cache = static_cast<WexilNode **>(wexil_calloc(DST_CACHE_SLOTS, sizeof(WexilNode *)));
-        if (!l->dst_cache) {
-            *nomem = true;
-            return nullptr;
-        }
+    if ((!c->nr_slots || (c->filled > c->nr_slots / 2 && c->nr_slots < DST_CACHE_MAX_SLOTS)) &&
+        !dst_cache_grow(c)) {
+        *nomem = true;
+        return nullptr;
     }
-    WexilNode **slot = &l->dst_cache[(id + size_t{te->type} * 0x9E3779B1u) & (DST_CACHE_SLOTS - 1)];
+    WexilNode **slot = &c->slots[dst_slot(c, te->type, id)];
     WexilNode *n = *slot;
     if (n && n->node_id == id && n->type == te->type) return n;
     n = wexil_upsert_node(te, id);
-    if (n) *slot = n;
+    if (n) {
+        if (!*slot) c->filled++;
+        *slot = n;
+    }
     return n;
 }
 
@@ -788,10 +820,10 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
         return rc;
     }
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
-    Loader l{&io, db, nullptr, nullptr, 0, nullptr};
+    Loader l{&io, db, nullptr, nullptr, 0, {}};
     rc = body(&l);
     wexil_free(l.scratch);
-    wexil_free(l.dst_cache);
+    wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
     // (memory running out).
     if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
