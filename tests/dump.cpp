@@ -368,6 +368,100 @@ TEST_F(Dump, ReferencesCreateDestinationsEmptyUntilTheirRange) {
     wexil_db_destroy(db2);
 }
 
+// A references list long enough for several runs of the writer, with edge
+// metadata here and there, that straddles the end of the first 1 MiB block (a
+// string fills most of it); destinations in pairs 2^17 apart, and one id used
+// by both types. The body is compared with one built here, the range hash with
+// XXH3 over the node input built here, and loads in both orders with the
+// original.
+TEST_F(Dump, LongReferenceListAcrossTheBlockEnd) {
+    constexpr uint32_t BIG = 1u << 18, FAR = 1u << 17, NR = 600;
+    const Bytes edge = SchemaBuf(0, 1, 0).micro_buffer(2).bytes();
+    const SchemaBuf src = SchemaBuf(BIG, 2, 0).string(0).ref(WEXIL_FIELD_TYPE_REFERENCES, 2, 0, 0, edge);
+    const SchemaBuf dst = SchemaBuf(BIG, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 1);
+    WexilTypeEntry *ts = add_type(db_, 1, src), *td = add_type(db_, 2, dst);
+    WexilFieldSchema *fs_refs = wexil_get_fs_by_te_field(ts, 1);
+    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(fs_refs);
+    auto dst_id = [](uint32_t k) { return 1000 + k / 2 + (k % 2) * FAR; };
+
+    // Node 1000 of type 1 goes first, so that the inverse list of 2:1000 is
+    // not in id order.
+    WexilNode *other = wexil_upsert_node(ts, 1000);
+    for (uint32_t id : {1000u, 1000u + FAR})
+        ASSERT_EQ(wexil_fields_references_insert(db_, other, fs_refs, -1, 0, td, wexil_upsert_node(td, id), nullptr), 0);
+    WexilNode *n = wexil_upsert_node(ts, 7);
+    const uint32_t len = (1u << 20) - 1549;
+    Bytes str = wire(0, std::string(len, 's'), 0xC0FFEE);
+    ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(ts, 0), str.data(), str.size()), 0);
+    std::vector<uint32_t> order(NR);
+    for (uint32_t k = 0; k < NR; k++) order[k] = (k * 7) % NR; // a fixed shuffle
+    for (uint32_t k : order) {
+        WexilNodeReference *ref = nullptr;
+        ASSERT_EQ(wexil_fields_references_insert(db_, n, fs_refs, -1, 0, td, wexil_upsert_node(td, dst_id(k)), &ref), 0);
+        if (k % 97 == 3) {
+            uint8_t m[2] = {uint8_t(k), uint8_t(k >> 8)};
+            ASSERT_EQ(wexil_fields_set_reference_meta(db_, n, ref, efc, 0, m, 2), 0);
+        }
+    }
+
+    Body e, in7, in1000;
+    e.u32(DUMP_RANGE_MAGIC).u16(1).u32(2);
+    e.u32(DUMP_NODE_MAGIC).u32(7).u32(DUMP_FIELDS_MAGIC).u32(2);
+    e.u8(0).u8(WEXIL_FIELD_TYPE_STRING).u32(static_cast<uint32_t>(str.size())).u8(WEXIL_STRING_CRC).bytes(str);
+    e.u32(DUMP_FIELD_END_MAGIC);
+    e.u8(1).u8(WEXIL_FIELD_TYPE_REFERENCES).u32(NR);
+    const size_t list_start = e.b.size();
+    in7.u32(7).u32(0xC0FFEE);
+    for (uint32_t k : order) {
+        const bool meta = k % 97 == 3;
+        e.u32(dst_id(k)).u8(meta ? 1 : 0);
+        in7.u32(dst_id(k));
+        if (meta) {
+            e.u32(DUMP_FIELDS_MAGIC).u32(1).u8(0).u8(WEXIL_FIELD_TYPE_MICRO_BUFFER).u8(uint8_t(k)).u8(uint8_t(k >> 8));
+            e.u32(DUMP_FIELD_END_MAGIC);
+            in7.u8(uint8_t(k)).u8(uint8_t(k >> 8));
+        }
+    }
+    const size_t list_end = e.b.size();
+    e.u32(DUMP_FIELD_END_MAGIC).u32(DUMP_ALIASES_MAGIC).u64(0);
+    e.u32(DUMP_NODE_MAGIC).u32(1000).u32(DUMP_FIELDS_MAGIC).u32(2);
+    e.u8(0).u8(0).u32(DUMP_FIELD_END_MAGIC);
+    e.u8(1).u8(WEXIL_FIELD_TYPE_REFERENCES).u32(2).u32(1000).u8(0).u32(1000 + FAR).u8(0);
+    e.u32(DUMP_FIELD_END_MAGIC).u32(DUMP_ALIASES_MAGIC).u64(0);
+    in1000.u32(1000).u8(0).u32(1000).u32(1000 + FAR);
+    ASSERT_LT(list_start, size_t{1} << 20);
+    ASSERT_GT(list_end, size_t{1} << 20);
+
+    WexilHash128 h1, h2;
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, ts, path("r1").c_str(), 1, BIG, &h1), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, td, path("r2").c_str(), 1, BIG, &h2), 0);
+    EXPECT_TRUE(read_body(path("r1")) == e.b);
+    Body digests;
+    for (const Body *b : {&in7, &in1000}) {
+        XXH128_hash_t d = XXH3_128bits(b->b.data(), b->b.size());
+        digests.u64(d.low64).u64(d.high64);
+    }
+    XXH128_hash_t expect = XXH3_128bits(digests.b.data(), digests.b.size());
+    EXPECT_TRUE(h1 == (WexilHash128{expect.low64, expect.high64}));
+    EXPECT_TRUE(h1 == wexil_node_hash_range(db_, ts, 1, BIG));
+    EXPECT_TRUE(h2 == wexil_node_hash_range(db_, td, 1, BIG));
+
+    for (bool dst_first : {false, true}) {
+        SCOPED_TRACE(dst_first ? "destinations first" : "sources first");
+        WexilDb *db2 = wexil_db_create();
+        ASSERT_EQ(load_common(db2, path("common")).rc, 0);
+        for (const char *f : dst_first ? std::vector<const char *>{"r2", "r1"} : std::vector<const char *>{"r1", "r2"}) {
+            Load l = load_range(db2, path(f));
+            EXPECT_EQ(l.rc, 0) << f << ": " << l.log;
+        }
+        expect_same(db_, db2);
+        EXPECT_TRUE(wexil_node_hash_range(db2, wexil_get_type_by_index(db2, 1), 1, BIG) == h1);
+        EXPECT_TRUE(wexil_node_hash_range(db2, wexil_get_type_by_index(db2, 2), 1, BIG) == h2);
+        wexil_db_destroy(db2);
+    }
+}
+
 // The exact body of a small range: a node with a string, a text and two
 // aliases in one set, and a node whose fields are all unset.
 TEST_F(Dump, RangeBodyBytes) {

@@ -188,6 +188,70 @@ TEST_F(Hash, RangeHashIsTheHashOfNodeDigests) {
     EXPECT_TRUE(wexil_node_hash_range(db_, te, 1, UINT32_MAX) == xxh(all));
 }
 
+// Pieces of every short length fed into a state that is already partly
+// full, so that some land in its buffer and some run past its end: the
+// result is XXH3 of the same bytes in one piece.
+TEST_F(Hash, PiecesOfAnyLengthAtAnyBufferFill) {
+    for (uint8_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 200}) {
+        WexilTypeEntry *te = type(len, SchemaBuf(100, 3, 1).micro_buffer(len).weak(6, 1).string(0));
+        WexilNode *n = wexil_upsert_node(te, 1);
+        Bytes mb(len);
+        for (uint8_t i = 0; i < len; i++) mb[i] = static_cast<uint8_t>(i * 37 + len);
+        ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(te, 0), mb.data(), len), 0);
+        WexilNodeWeakReference w{0x01020304};
+        ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(te, 1), &w, sizeof w), 0);
+        Bytes str = wire(0, "s", 0xA0B0C0D0);
+        ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(te, 2), str.data(), str.size()), 0);
+        std::vector<size_t> fills = {0, 1, 100, 200, 1000};
+        for (size_t f = 230; f <= 260; f++) fills.push_back(f);
+        XXH3_state_t *st = XXH3_createState();
+        for (size_t fill : fills) {
+            Bytes expect(fill, 0x5a);
+            XXH3_128bits_reset(st);
+            XXH3_128bits_update(st, expect.data(), expect.size());
+            wexil_fields_hash_update(st, db_, wexil_get_fields_schema_by_te(te), wexil_get_node_fields(n));
+            expect.insert(expect.end(), mb.begin(), mb.end());
+            put32(expect, 0x01020304);
+            put32(expect, 0xA0B0C0D0);
+            XXH128_hash_t h = XXH3_128bits_digest(st);
+            EXPECT_TRUE((WexilHash128{h.low64, h.high64}) == xxh(expect)) << int(len) << " after " << fill;
+        }
+        XXH3_freeState(st);
+    }
+}
+
+// The range walk finds alias chains by moving through the alias sets beside
+// the nodes; each node's share must be what its own hash finds by search,
+// also where names belong to ids without a node and where the range starts
+// in the middle of a set.
+TEST_F(Hash, RangeWalkFindsTheSameAliasesAsTheNodeHash) {
+    WexilTypeEntry *te = type(1, SchemaBuf(10, 3, 0).aliases().micro_buffer(1).alias());
+    for (uint32_t id : {1u, 2u, 3u, 4u, 6u, 12u, 25u}) {
+        WexilNode *n = wexil_upsert_node(te, id);
+        uint8_t v = static_cast<uint8_t>(id);
+        ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(te, 1), &v, 1), 0);
+    }
+    WexilAliases *many = wexil_get_aliases(te, 0), *one = wexil_get_aliases(te, 2);
+    const struct {
+        WexilAliases *set;
+        uint32_t id;
+        const char *name;
+    } names[] = {{many, 2, "b"}, {many, 3, "c1"}, {many, 3, "c2"}, {many, 3, "c3"}, {many, 5, "no node"},
+                 {many, 12, "l"}, {many, 30, "past"}, {one, 1, "a"}, {one, 4, "dddd"}, {one, 11, "x"},
+                 {one, 25, "y"}};
+    for (const auto &a : names) wexil_set_alias(a.set, a.id, a.name, strlen(a.name));
+    const struct {
+        uint32_t start, end;
+    } ranges[] = {{1, 100}, {3, 4}, {4, 12}, {5, 10}, {11, 30}, {2, 2}};
+    for (const auto &r : ranges) {
+        Bytes digests;
+        for (WexilNode *n = wexil_nfind_node(te, r.start); n && wexil_get_node_id(n) <= r.end; n = wexil_next_node(te, n))
+            put_digest(digests, wexil_node_hash(db_, te, n));
+        WexilHash128 expect = digests.empty() ? WexilHash128{0, 0} : xxh(digests);
+        EXPECT_TRUE(wexil_node_hash_range(db_, te, r.start, r.end) == expect) << r.start << ".." << r.end;
+    }
+}
+
 TEST_F(Hash, RangeFirstNodeIsLookedForInTheBlockOfStartOnly) {
     WexilTypeEntry *te = type(1, SchemaBuf(10, 0, 0));
     wexil_upsert_node(te, 5);

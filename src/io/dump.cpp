@@ -9,12 +9,12 @@
 // asserts, and a bad record ends in an error code and a log line.
 #include "io/dump.hpp"
 
-#include <xxhash.h>
-
+#include "alias.hpp"
 #include "common.hpp"
 #include "db.hpp"
 #include "fields.hpp"
 #include "io/io.hpp"
+#include "io/wdb.hpp"
 #include "node.hpp"
 #include "schema.hpp"
 #include "wexil/wexil_alias.h"
@@ -42,7 +42,12 @@ struct Saver {
 };
 
 inline void put(Saver *s, const void *p, size_t n) {
-    if (n) s->io->wdb_write(p, 1, n, s->io);
+    if (unsigned char *d = wdb_reserve(s->io, n)) {
+        memcpy(d, p, n);
+        wdb_commit(s->io, n);
+    } else if (n) {
+        s->io->wdb_write(p, 1, n, s->io);
+    }
 }
 inline void put_u8(Saver *s, uint8_t v) { put(s, &v, 1); }
 inline void put_u16(Saver *s, uint16_t v) {
@@ -103,6 +108,32 @@ void save_reference(Saver *s, const EdgeFieldConstraint *efc_c, const WexilNodeR
     if (efs) save_fields(s, efs, ref->meta);
 }
 
+// The entries of a references list. Runs of entries without metadata to
+// write (flag 0) go into the block buffer as one piece; an entry with
+// metadata, or a run at the end of a block, goes entry by entry.
+void save_references(Saver *s, const EdgeFieldConstraint *efc, const WexilNodeReference *refs, uint32_t nr) {
+    constexpr uint32_t RUN = 256;
+    constexpr size_t ENTRY = 5; // id, flag
+    const bool meta_written = !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
+    for (uint32_t i = 0; i < nr;) {
+        const uint32_t k = wexil_min<uint32_t>(nr - i, RUN);
+        unsigned char *d = wdb_reserve(s->io, k * ENTRY);
+        uint32_t w = 0;
+        if (d) {
+            for (; w < k; w++) {
+                const WexilNodeReference *ref = &refs[i + w];
+                if (ref->dst && ref->meta && meta_written) break;
+                store_le32(d, ref->dst ? ref->dst->node_id : 0);
+                d[4] = 0;
+                d += ENTRY;
+            }
+            wdb_commit(s->io, w * ENTRY);
+            i += w;
+        }
+        if (w < k) save_reference(s, efc, &refs[i++]);
+    }
+}
+
 void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     switch (type) {
     case WEXIL_FIELD_TYPE_MICRO_BUFFER:
@@ -126,7 +157,7 @@ void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
         put_u32(s, r->nr_refs);
-        for (uint32_t i = 0; i < r->nr_refs; i++) save_reference(s, &fs->edge_constraint, &r->refs[i]);
+        save_references(s, &fs->edge_constraint, r->refs, r->nr_refs);
         return;
     }
     case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
@@ -161,11 +192,11 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
     }
 }
 
-void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id) {
+void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCursor *cursor) {
     put_u32(s, DUMP_ALIASES_MAGIC);
     put_u64(s, te->ns.nr_alias_fields);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
-        WexilAlias *head = wexil_get_alias_by_dest(&te->aliases[i], node_id);
+        WexilAlias *head = alias_cursor_head(cursor, i, node_id);
         uint64_t count = 0;
         for (WexilAlias *a = head; a; a = a->next) count++;
         put_u64(s, count);
@@ -188,15 +219,59 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // ---- Reading ------------------------------------------------------------------------
 
+// Nodes met in one load (records and reference destinations), by type and
+// id, so that the many mentions of one node cost one search of its block. A
+// load deletes no node (expiry is only queued), so what an entry points at
+// stays valid for the whole call; an entry is used only when it names the
+// node asked for. The table grows with the nodes it holds: ids are mostly
+// dense, and slot = id (plus a per-type offset) keeps them apart.
+constexpr size_t DST_CACHE_MIN_SLOTS = size_t(1) << 14;
+constexpr size_t DST_CACHE_MAX_SLOTS = size_t(1) << 20;
+
+struct DstCache {
+    WexilNode **slots;
+    size_t nr_slots; // a power of two
+    size_t filled;
+};
+
+inline size_t dst_slot(const DstCache *c, uint16_t type, uint32_t id) {
+    return (id + size_t{type} * 0x9E3779B1u) & (c->nr_slots - 1);
+}
+
+// false when memory ran out; the table is then as it was.
+bool dst_cache_grow(DstCache *c) {
+    const size_t n = c->nr_slots ? c->nr_slots * 4 : DST_CACHE_MIN_SLOTS;
+    auto *slots = static_cast<WexilNode **>(wexil_calloc(n, sizeof(WexilNode *)));
+    if (!slots) return false;
+    DstCache g{slots, n, 0};
+    for (size_t i = 0; i < c->nr_slots; i++) {
+        WexilNode *node = c->slots[i];
+        if (!node) continue;
+        WexilNode **slot = &g.slots[dst_slot(&g, node->type, node->node_id)];
+        if (!*slot) g.filled++;
+        *slot = node;
+    }
+    wexil_free(c->slots);
+    *c = g;
+    return true;
+}
+
 struct Loader {
     wexil_io *io;
     WexilDb *db;
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
+    DstCache nodes;
 };
 
-inline bool get(Loader *l, void *p, size_t n) { return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n; }
+inline bool get(Loader *l, void *p, size_t n) {
+    if (const unsigned char *b = wdb_take(l->io, n)) {
+        memcpy(p, b, n);
+        return true;
+    }
+    return n == 0 || l->io->wdb_read(p, 1, n, l->io) == n;
+}
 inline bool get_u8(Loader *l, uint8_t *v) { return get(l, v, 1); }
 inline bool get_u16(Loader *l, uint16_t *v) {
     uint8_t b[2];
@@ -331,6 +406,39 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
+// wexil_upsert_node through the node cache. Null when the node cannot be
+// had; *nomem tells that memory ran out (also for the cache itself: the load
+// reports it like any other failed allocation rather than going on without).
+WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
+    DstCache *c = &l->nodes;
+    *nomem = false;
+    if ((!c->nr_slots || (c->filled > c->nr_slots / 2 && c->nr_slots < DST_CACHE_MAX_SLOTS)) &&
+        !dst_cache_grow(c)) {
+        *nomem = true;
+        return nullptr;
+    }
+    WexilNode **slot = &c->slots[dst_slot(c, te->type, id)];
+    WexilNode *n = *slot;
+    if (n && n->node_id == id && n->type == te->type) return n;
+    n = wexil_upsert_node(te, id);
+    if (n) {
+        if (!*slot) c->filled++;
+        *slot = n;
+    }
+    return n;
+}
+
+// A references entry whose reference already stands at its stored position
+// (the other side's range made it, in this order): inserting it again would
+// find it there and change nothing, so it is taken as it is.
+WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSchema *fs, int64_t pos,
+                                       const WexilNode *dst) {
+    WexilNodeReferences *refs = wexil_fields_get_references(l->db, node, fs);
+    if (!refs || pos < 0 || static_cast<uint64_t>(pos) >= refs->nr_refs) return nullptr;
+    WexilNodeReference *ref = &refs->refs[pos];
+    return ref->dst == dst ? ref : nullptr;
+}
+
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
 int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
@@ -339,10 +447,13 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
     if (dst_id == 0) return 0;
     // Created empty when its own range comes later; null beyond the last block.
-    WexilNode *dst = wexil_upsert_node(te_dst, dst_id);
-    if (!dst) return WEXIL_EINVAL;
-    WexilNodeReference *ref = nullptr;
-    int r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
+    bool nomem;
+    WexilNode *dst = upsert_dst(l, te_dst, dst_id, &nomem);
+    if (!dst) return nomem ? WEXIL_ENOMEM : WEXIL_EINVAL;
+    WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
+    int r = 0;
+    if (!ref)
+        r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
                      : wexil_fields_reference_set(l->db, node, fs, dst, &ref);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
@@ -623,7 +734,9 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node magic for type %d", type);
             return WEXIL_EINVAL;
         }
-        WexilNode *node = wexil_upsert_node(l->te, node_id);
+        bool nomem = false;
+        WexilNode *node = node_id ? upsert_dst(l, l->te, node_id, &nomem) : nullptr;
+        if (nomem) return WEXIL_ENOMEM;
         if (!node) {
             LOG(l, "Invalid node id for type %d: %u", type, node_id);
             return WEXIL_EINVAL;
@@ -707,9 +820,10 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
         return rc;
     }
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
-    Loader l{&io, db, nullptr, nullptr, 0};
+    Loader l{&io, db, nullptr, nullptr, 0, {}};
     rc = body(&l);
     wexil_free(l.scratch);
+    wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
     // (memory running out).
     if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
@@ -763,19 +877,21 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
     for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) count++;
     put_u32(&s, count);
 
-    XXH3_state_t *range = XXH3_createState();
-    XXH3_state_t *scratch_state = XXH3_createState();
-    XXH3_128bits_reset(range);
-    for (WexilNode *n = first; n && n->node_id <= end; n = wexil_next_node(te, n)) {
-        hash_update_digest(range, wexil_node_hash_update(db, te, n, scratch_state));
+    // The node hashes and the alias parts walk the alias sets beside the nodes.
+    WexilRangeHasher hasher;
+    WexilAliasCursor aliases;
+    range_hasher_init(&hasher);
+    alias_cursor_init(&aliases, te, first ? first->node_id : 0);
+    WexilNodeWalk walk;
+    node_walk_init(&walk, te, first, end);
+    while (WexilNode *n = node_walk_next(&walk)) {
+        range_hasher_add(&hasher, db, te, n, &aliases);
         put_u32(&s, DUMP_NODE_MAGIC);
         put_u32(&s, n->node_id);
         save_fields(&s, wexil_te_fields_schema(te), &n->fields);
-        save_aliases(&s, te, n->node_id);
+        save_aliases(&s, te, n->node_id, &aliases);
     }
-    WexilHash128 h = hash_digest_nonzero(range);
-    XXH3_freeState(scratch_state);
-    XXH3_freeState(range);
+    WexilHash128 h = range_hasher_digest(&hasher);
     if (range_hash) *range_hash = h;
     return finish_save(&io, &s);
 }

@@ -27,6 +27,33 @@ struct wexil_zbuf {
 static inline unsigned char *zbuf_block(wexil_zbuf *z) { return z->data; }
 static inline unsigned char *zbuf_compressed(wexil_zbuf *z) { return z->data + ZBLOCK_BUF_SIZE; }
 
+// A counted logical write of a short piece straight into the block buffer,
+// the same as wdb_write would do with it, without the call: the space for n
+// bytes of the current block, or null when the stream is not in block mode or
+// the piece would fill the block (wdb_write then takes it and writes the block
+// out). wdb_commit counts the n bytes once they are in place.
+inline unsigned char *wdb_reserve(wexil_io *io, size_t n) {
+    if (!(io->flags & WEXIL_IO_FLAGS_ZMODE)) return nullptr;
+    wexil_zbuf *z = io->zbuf;
+    return n < ZBLOCK_BUF_SIZE - z->block_buf_i ? zbuf_block(z) + z->block_buf_i : nullptr;
+}
+inline void wdb_commit(wexil_io *io, size_t n) {
+    io->zbuf->block_buf_i += n;
+    io->hash_acc += n;
+}
+
+// The reading twin: n bytes of the current block when it holds them all,
+// counted and consumed, or null (wdb_read then fetches the next block).
+inline const unsigned char *wdb_take(wexil_io *io, size_t n) {
+    if (!(io->flags & WEXIL_IO_FLAGS_ZMODE)) return nullptr;
+    wexil_zbuf *z = io->zbuf;
+    if (z->block_buf_i >= ZBLOCK_BUF_SIZE || n > ZBLOCK_BUF_SIZE - z->block_buf_i) return nullptr;
+    const unsigned char *p = zbuf_block(z) + z->block_buf_i;
+    z->block_buf_i += n;
+    io->hash_acc += n;
+    return p;
+}
+
 // Codec and block buffer for the stream's flags, the file operations, and
 // compressed_left from the file size. 0 or WEXIL_ENOMEM.
 int wdb_init(wexil_io *io, uint64_t file_size) noexcept;
