@@ -287,11 +287,28 @@ namespace {
 struct AddMemo {
     uint64_t hdr;
     uint32_t head;
+    // What the add needs of the precision p, ready to use: the index is
+    // hash >> shift, and the rank is clz(((hash << 1) | 1) & mask) + bias.
+    uint32_t shift;
+    uint64_t mask;
+    int64_t bias;
 };
 // initial-exec: two instructions per access instead of a call to
-// __tls_get_addr; the 16 bytes fit the static TLS reserve even when the
+// __tls_get_addr; the 32 bytes fit the static TLS reserve even when the
 // library is opened with dlopen.
 __attribute__((tls_model("initial-exec"))) thread_local AddMemo add_memo;
+
+// The rank of hash_rank without shifting by p: (hash << 1) | 1 keeps the
+// 64 - p bits below the index, moved up by one, with a 1 below them; masked
+// to those 65 - p bits, its leading zeros are p - 1 more than those of
+// hash_rank's word, the 1 standing in for that word's stop bit.
+inline uint32_t memo_rank(uint64_t hash, uint64_t mask, int64_t bias) {
+    return static_cast<uint32_t>(__builtin_clzll(((hash << 1) | 1) & mask) + bias);
+}
+
+AddMemo memo_for(uint64_t hdr, uint32_t head, unsigned p) {
+    return {hdr, head, 64 - p, (uint64_t{1} << (65 - p)) - 1, 2 - static_cast<int64_t>(p)};
+}
 
 // Every add that the memo does not cover: the full checks of the string and
 // the estimator, then the add itself, then the memo for the next one.
@@ -330,7 +347,7 @@ __attribute__((noinline)) int add_checked(wexil_string *str, uint64_t hash) {
     raise_register(c, index, rank);
     // Dense estimators only: a sparse one's n, and so its checks, change
     // with the adds.
-    if (!v.sparse && (sflags & WEXIL_STRING_MUTABLE)) add_memo = {str->hdr, load_le32(c)};
+    if (!v.sparse && (sflags & WEXIL_STRING_MUTABLE)) add_memo = memo_for(str->hdr, load_le32(c), p);
     return 0;
 }
 
@@ -342,12 +359,10 @@ extern "C" WEXIL_EXPORT int hll_add(wexil_string *str, uint64_t hash) noexcept {
     char *c = str->p; // read early; used only once the header word says mutable
     const AddMemo &m = add_memo;
     if (str->hdr == m.hdr && c) [[likely]] {
-        uint32_t head = load_le32(c);
-        if (head == m.head) [[likely]] {
-            // Dense, precision p in range, all 2^p registers inside the
+        if (load_le32(c) == m.head) [[likely]] {
+            // Dense, precision in range, all its registers inside the
             // content, and the stale bit already set.
-            unsigned p = flags_precision(static_cast<uint8_t>(head));
-            raise_register(c, hash_index(hash, p), hash_rank(hash, p));
+            raise_register(c, hash >> m.shift, memo_rank(hash, m.mask, m.bias));
             return 0;
         }
     }
