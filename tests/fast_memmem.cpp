@@ -210,12 +210,12 @@ TEST(FastMemcmp, Cases) {
     EXPECT_FALSE(fast_memcmp(a, b, 1));
 }
 
-// Every length up to past the 128-byte step, a difference at every position
+// Every length up to past two 256-byte steps, a difference at every position
 // (or none), each kernel; the buffers are exactly len bytes, so the sanitizer
 // build catches the overlapping loads reading before or after them.
 TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
     std::mt19937 rng(9);
-    const size_t max = 300;
+    const size_t max = 600;
     std::vector<uint8_t> src(max);
     for (auto &v : src) v = static_cast<uint8_t>(rng());
     for (size_t len = 1; len <= max; len++) {
@@ -231,6 +231,7 @@ TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
 #if defined(__x86_64__)
             EXPECT_EQ(fast_memcmp_sse2(x, y, len), want) << len << " " << diff;
             if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want) << len << " " << diff; }
+            if (bytes_have_avx512()) { EXPECT_EQ(fast_memcmp_avx512(x, y, len), want) << len << " " << diff; }
 #endif
             if (diff < len) y[diff] ^= 0x40;
         }

@@ -28,6 +28,9 @@ bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept;
 #if defined(__x86_64__)
 bool fast_memcmp_sse2(const void *a, const void *b, size_t len) noexcept;
 bool fast_memcmp_avx2(const void *a, const void *b, size_t len) noexcept;
-// Whether the processor (and OS) run the AVX2 kernels; checked once.
+// Needs bytes_have_avx512().
+bool fast_memcmp_avx512(const void *a, const void *b, size_t len) noexcept;
+// Whether the processor (and OS) run the AVX2 and AVX-512F kernels; checked once.
 bool bytes_have_avx2() noexcept;
+bool bytes_have_avx512() noexcept;
 #endif
