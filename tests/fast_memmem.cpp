@@ -1,6 +1,7 @@
 // Substring search against a naive scan (small alphabets make periodic
 // needles common), and the equality kernels against each other.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <cstring>
 #include <iterator>
@@ -243,6 +244,23 @@ TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
 TEST(XxHash64, KnownAnswers) {
     EXPECT_EQ(xxHash64("", 0), 0xEF46DB3751D8E999ULL);
     EXPECT_EQ(xxHash64("abc", 3), 0x44BC2CF5AD770999ULL);
+}
+
+// The header-inline build against the shared library's XXH64: every tail
+// length (1-, 4- and 8-byte steps) around the 32-byte stripes, at offsets
+// that misalign the input.
+TEST(XxHash64, MatchesTheSharedLibrary) {
+    std::mt19937 rng(12);
+    std::vector<uint8_t> buf(5000);
+    for (auto &v : buf) v = static_cast<uint8_t>(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+    for (size_t n : {1023u, 1024u, 4096u, 4999u}) lengths.push_back(n);
+    for (size_t n : lengths)
+        for (size_t off : {0u, 1u, 7u})
+            if (off + n <= buf.size()) {
+                ASSERT_EQ(xxHash64(buf.data() + off, n), XXH64(buf.data() + off, n, 0)) << n;
+            }
 }
 
 } // namespace
