@@ -176,23 +176,31 @@ TEST(FastMemmem, HighBytesAndEveryAlignment) {
         }
 }
 
+// Every start (so every alignment) and position of the byte, or none, past
+// two 256-byte steps of the AVX-512 scan; a second occurrence further on
+// must not be the one found.
 TEST(FastMemmem, FirstByteKernelsAgree) {
-    const size_t max = 100;
+    const size_t max = 700;
     uint8_t *buf = static_cast<uint8_t *>(wexil_malloc(max));
     for (size_t i = 0; i < max; i++) buf[i] = static_cast<uint8_t>(i % 7);
     uint8_t *end = buf + max;
-    for (size_t start = 0; start <= max; start++) {
+    for (size_t start = 0; start <= 130; start++) {
         for (size_t at = start; at <= max; at++) {
-            uint8_t saved = at < max ? buf[at] : 0;
+            size_t again = at + 37;
             if (at < max) buf[at] = 0xee; // at == max: absent
+            if (again < max) buf[again] = 0xee;
             const uint8_t *want = at < max ? buf + at : nullptr;
             ASSERT_EQ(memmem_find_byte_portable(buf + start, end, 0xee), want) << start << " " << at;
 #if defined(__x86_64__)
             if (bytes_have_avx2()) {
                 ASSERT_EQ(memmem_find_byte_avx2(buf + start, end, 0xee), want) << start << " " << at;
             }
+            if (bytes_have_avx512bw()) {
+                ASSERT_EQ(memmem_find_byte_avx512(buf + start, end, 0xee), want) << start << " " << at;
+            }
 #endif
-            if (at < max) buf[at] = saved;
+            if (at < max) buf[at] = static_cast<uint8_t>(at % 7);
+            if (again < max) buf[again] = static_cast<uint8_t>(again % 7);
         }
     }
     wexil_free(buf);

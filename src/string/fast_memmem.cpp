@@ -174,9 +174,49 @@ __attribute__((target("avx2"))) const uint8_t *memmem_find_byte_avx2(const uint8
     }
     return find_byte_words(p, end, c);
 }
+
+namespace {
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t byte_hits(const uint8_t *q, __m512i rep) {
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q), rep);
+}
+} // namespace
+
+// 64 bytes per compare into a mask, four compares per step on aligned
+// blocks: an unaligned 64-byte load straddles two cache lines, so only the
+// first window (at p) and the last (ending at end) are unaligned. A window
+// that overlaps bytes already scanned finds nothing there, so the first hit
+// is still the first occurrence. Haystacks below 64 bytes go to memchr.
+__attribute__((target("avx512f,avx512bw,bmi"))) const uint8_t *memmem_find_byte_avx512(const uint8_t *p,
+                                                                                         const uint8_t *end,
+                                                                                         uint8_t c) noexcept {
+    if (end - p < 64) return static_cast<const uint8_t *>(memchr(p, c, static_cast<size_t>(end - p)));
+    const __m512i rep = _mm512_set1_epi8(static_cast<char>(c));
+    if (uint64_t m = byte_hits(p, rep)) return p + _tzcnt_u64(m);
+    p = reinterpret_cast<const uint8_t *>((reinterpret_cast<uintptr_t>(p) + 64) & ~uintptr_t{63});
+    while (end - p >= 256) {
+        uint64_t m0 = byte_hits(p, rep), m1 = byte_hits(p + 64, rep), m2 = byte_hits(p + 128, rep), m3 = byte_hits(p + 192, rep);
+        if (m0 | m1 | m2 | m3) {
+            if (m0) return p + _tzcnt_u64(m0);
+            if (m1) return p + 64 + _tzcnt_u64(m1);
+            if (m2) return p + 128 + _tzcnt_u64(m2);
+            return p + 192 + _tzcnt_u64(m3);
+        }
+        p += 256;
+    }
+    while (end - p >= 64) {
+        if (uint64_t m = byte_hits(p, rep)) return p + _tzcnt_u64(m);
+        p += 64;
+    }
+    if (p < end)
+        if (uint64_t m = byte_hits(end - 64, rep)) return end - 64 + _tzcnt_u64(m);
+    return nullptr;
+}
 #endif
 
 namespace {
+
+// Set at load with the other processor flags below.
+bool g_bytes_avx512bw = false;
 
 const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c) {
 #if defined(__x86_64__)
@@ -252,7 +292,12 @@ extern "C" WEXIL_EXPORT void *fast_memmem(const void *hay, size_t hay_len, const
     const uint8_t *n = static_cast<const uint8_t *>(needle);
     if (needle_len == 0) return const_cast<void *>(hay);
     if (hay_len < needle_len) return nullptr;
-    if (needle_len == 1) return const_cast<void *>(memchr(h, n[0], hay_len));
+    if (needle_len == 1) {
+#if defined(__x86_64__)
+        if (g_bytes_avx512bw) return const_cast<uint8_t *>(memmem_find_byte_avx512(h, h + hay_len, n[0]));
+#endif
+        return const_cast<void *>(memchr(h, n[0], hay_len));
+    }
 #if defined(__x86_64__)
     if (bytes_have_avx2()) {
         size_t done = 0;
@@ -435,12 +480,14 @@ __attribute__((constructor(101))) void bytes_select() {
     __builtin_cpu_init();
     g_bytes_avx2 = __builtin_cpu_supports("avx2");
     g_bytes_avx512 = g_bytes_avx2 && __builtin_cpu_supports("avx512f");
+    g_bytes_avx512bw = g_bytes_avx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
 }
 
 } // namespace
 
 bool bytes_have_avx2() noexcept { return g_bytes_avx2; }
 bool bytes_have_avx512() noexcept { return g_bytes_avx512; }
+bool bytes_have_avx512bw() noexcept { return g_bytes_avx512bw; }
 
 #endif
 
