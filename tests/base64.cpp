@@ -2,6 +2,7 @@
 // allocating encoders, and the decoder's refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -188,6 +189,66 @@ TEST(Base64, RandomRoundTripsThroughBothAlphabets) {
             wexil_free(text);
         }
     }
+}
+
+// The vector kernels against the scalar passes on the same texts: mostly
+// plain runs of every length (so the 32-byte blocks stop at every kind of
+// byte, at every offset), with line breaks, pads, other-alphabet characters
+// and high bytes mixed in at varying rates.
+TEST(Base64, VectorDecoderMatchesScalar) {
+#if defined(__x86_64__)
+    if (!base64_have_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(21);
+    auto run = [](const Base64Alphabet &abc, const std::string &in) -> std::string {
+        std::string r[2];
+        for (int vec = 0; vec < 2; vec++) {
+            size_t n = 0;
+            // An exact-size copy: the sanitizer build sees any read past the text.
+            char *copy = static_cast<char *>(wexil_malloc(in.size() + 1));
+            memcpy(copy, in.data(), in.size());
+            unsigned char *p = base64_engine_decode_with(abc, copy, in.size(), &n, vec == 1);
+            r[vec] = p ? std::string(reinterpret_cast<char *>(p), n) : "<null>";
+            wexil_free(p);
+            wexil_free(copy);
+        }
+        EXPECT_EQ(r[1], r[0]) << in;
+        return r[1];
+    };
+    for (const Base64Alphabet *abc : {&base64_std_alphabet, &base64_url_alphabet}) {
+        const Base64Alphabet &other = abc == &base64_std_alphabet ? base64_url_alphabet : base64_std_alphabet;
+        for (int iter = 0; iter < 2000; iter++) {
+            const unsigned rate = iter % 4 == 0 ? 0 : 1 + rng() % 40; // per mille of bytes that are not plain
+            std::string in(rng() % 300, 'A');
+            for (char &c : in) {
+                unsigned r = rng() % 1000;
+                if (r >= rate)
+                    c = abc->enc[rng() % 64];
+                else
+                    c = "=\n \x80\xff!"[rng() % 6];
+                if (r < rate && rng() % 3 == 0) c = other.enc[62 + rng() % 2];
+            }
+            // Every fourth text is a whole encoding, so it decodes to the end.
+            if (rate == 0) in.resize(in.size() / 4 * 4);
+            run(*abc, in);
+            const uint8_t *u = reinterpret_cast<const uint8_t *>(in.data());
+            ASSERT_EQ(base64_count_valid_avx2(*abc, u, in.size()), base64_count_valid_portable(*abc, u, in.size()));
+        }
+        // Every byte value at every position of a plain block.
+        std::string block(64, 'Q');
+        for (size_t at = 0; at < 64; at++) {
+            for (int b = 0; b < 256; b++) {
+                std::string t = block;
+                t[at] = static_cast<char>(b);
+                run(*abc, t);
+                const uint8_t *u = reinterpret_cast<const uint8_t *>(t.data());
+                ASSERT_EQ(base64_count_valid_avx2(*abc, u, t.size()), base64_count_valid_portable(*abc, u, t.size()))
+                    << at << " " << b;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector kernels on this processor";
+#endif
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Substring search against a naive scan (small alphabets make periodic
 // needles common), and the equality kernels against each other.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <cstring>
 #include <iterator>
@@ -175,23 +176,31 @@ TEST(FastMemmem, HighBytesAndEveryAlignment) {
         }
 }
 
+// Every start (so every alignment) and position of the byte, or none, past
+// two 256-byte steps of the AVX-512 scan; a second occurrence further on
+// must not be the one found.
 TEST(FastMemmem, FirstByteKernelsAgree) {
-    const size_t max = 100;
+    const size_t max = 700;
     uint8_t *buf = static_cast<uint8_t *>(wexil_malloc(max));
     for (size_t i = 0; i < max; i++) buf[i] = static_cast<uint8_t>(i % 7);
     uint8_t *end = buf + max;
-    for (size_t start = 0; start <= max; start++) {
+    for (size_t start = 0; start <= 130; start++) {
         for (size_t at = start; at <= max; at++) {
-            uint8_t saved = at < max ? buf[at] : 0;
+            size_t again = at + 37;
             if (at < max) buf[at] = 0xee; // at == max: absent
+            if (again < max) buf[again] = 0xee;
             const uint8_t *want = at < max ? buf + at : nullptr;
             ASSERT_EQ(memmem_find_byte_portable(buf + start, end, 0xee), want) << start << " " << at;
 #if defined(__x86_64__)
             if (bytes_have_avx2()) {
                 ASSERT_EQ(memmem_find_byte_avx2(buf + start, end, 0xee), want) << start << " " << at;
             }
+            if (bytes_have_avx512bw()) {
+                ASSERT_EQ(memmem_find_byte_avx512(buf + start, end, 0xee), want) << start << " " << at;
+            }
 #endif
-            if (at < max) buf[at] = saved;
+            if (at < max) buf[at] = static_cast<uint8_t>(at % 7);
+            if (again < max) buf[again] = static_cast<uint8_t>(again % 7);
         }
     }
     wexil_free(buf);
@@ -210,12 +219,12 @@ TEST(FastMemcmp, Cases) {
     EXPECT_FALSE(fast_memcmp(a, b, 1));
 }
 
-// Every length up to past the 128-byte step, a difference at every position
+// Every length up to past two 256-byte steps, a difference at every position
 // (or none), each kernel; the buffers are exactly len bytes, so the sanitizer
 // build catches the overlapping loads reading before or after them.
 TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
     std::mt19937 rng(9);
-    const size_t max = 300;
+    const size_t max = 600;
     std::vector<uint8_t> src(max);
     for (auto &v : src) v = static_cast<uint8_t>(rng());
     for (size_t len = 1; len <= max; len++) {
@@ -231,6 +240,7 @@ TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
 #if defined(__x86_64__)
             EXPECT_EQ(fast_memcmp_sse2(x, y, len), want) << len << " " << diff;
             if (bytes_have_avx2()) { EXPECT_EQ(fast_memcmp_avx2(x, y, len), want) << len << " " << diff; }
+            if (bytes_have_avx512()) { EXPECT_EQ(fast_memcmp_avx512(x, y, len), want) << len << " " << diff; }
 #endif
             if (diff < len) y[diff] ^= 0x40;
         }
@@ -242,6 +252,23 @@ TEST(FastMemcmp, KernelsAgreeAtEveryLengthAndDifference) {
 TEST(XxHash64, KnownAnswers) {
     EXPECT_EQ(xxHash64("", 0), 0xEF46DB3751D8E999ULL);
     EXPECT_EQ(xxHash64("abc", 3), 0x44BC2CF5AD770999ULL);
+}
+
+// The header-inline build against the shared library's XXH64: every tail
+// length (1-, 4- and 8-byte steps) around the 32-byte stripes, at offsets
+// that misalign the input.
+TEST(XxHash64, MatchesTheSharedLibrary) {
+    std::mt19937 rng(12);
+    std::vector<uint8_t> buf(5000);
+    for (auto &v : buf) v = static_cast<uint8_t>(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+    for (size_t n : {1023u, 1024u, 4096u, 4999u}) lengths.push_back(n);
+    for (size_t n : lengths)
+        for (size_t off : {0u, 1u, 7u})
+            if (off + n <= buf.size()) {
+                ASSERT_EQ(xxHash64(buf.data() + off, n), XXH64(buf.data() + off, n, 0)) << n;
+            }
 }
 
 } // namespace

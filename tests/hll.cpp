@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -319,6 +320,126 @@ TEST_F(HllDeathTest, AddWithoutValueStops) {
     EXPECT_DEATH(hll_add(nullptr, 5), "Error: Unable to read stored value.");
     Str fixed(wexil_string_create(nullptr, 8, 0));
     EXPECT_DEATH(hll_add(fixed.get(), 5), "Failed to convert wexil_string to HyperLogLogPlusPlus");
+}
+
+// ---- The remembered checks of hll_add -------------------------------------
+//
+// After a dense add the next adds with the same header words skip the
+// checks; these cases change what the checks depend on between adds.
+
+TEST(Hll, RememberedPathGivesTheSameRanks) {
+    // Every precision, the edge ranks included, once the checks are skipped:
+    // two warm-up adds at another index set the stale bit and the memo.
+    for (int p = HLL_PRECISION_MIN; p <= HLL_PRECISION_MAX; p++) {
+        for (int zeros : {0, 1, 30, 63 - p, 64 - p, 80}) {
+            Str s = make_hll(p, false);
+            ASSERT_EQ(hll_add(s.get(), hash_for(p, 1, 0)), 0);
+            ASSERT_EQ(hll_add(s.get(), hash_for(p, 1, 0)), 0);
+            uint64_t index = (uint64_t{1} << p) - 1;
+            ASSERT_EQ(hll_add(s.get(), hash_for(p, index, zeros)), 0);
+            uint32_t want = static_cast<uint32_t>(std::min(zeros, 64 - p)) + 1;
+            EXPECT_EQ(reg(s.get(), index), want) << p << "/" << zeros;
+        }
+    }
+}
+
+TEST(Hll, RememberedChecksFollowTheString) {
+    std::mt19937_64 rng(5);
+    // Two estimators with identical header words: each add lands in its own.
+    Str a = make_hll(10, false), b = make_hll(10, false);
+    std::vector<uint32_t> ma(1024), mb(1024);
+    for (int i = 0; i < 4000; i++) {
+        uint64_t h = rng() | 1;
+        std::vector<uint32_t> &m = i % 2 ? mb : ma;
+        ASSERT_EQ(hll_add(i % 2 ? b.get() : a.get(), h), 0);
+        uint32_t rank = uint32_t(__builtin_clzll((h << 10) | (1u << 9))) + 1;
+        m[h >> 54] = std::max(m[h >> 54], rank);
+    }
+    for (size_t k = 0; k < 1024; k++) {
+        ASSERT_EQ(reg(a.get(), k), ma[k]) << k;
+        ASSERT_EQ(reg(b.get(), k), mb[k]) << k;
+    }
+    // A header damaged in place after the checks were remembered is refused,
+    // and nothing is written; repaired, it is taken again.
+    const std::vector<std::pair<size_t, uint8_t>> damage = {{2, 0xFF}, {3, 0x01}, {0, 11 << 2 | HLL_FLAG_STALE},
+                                                            {0, 3 << 2 | HLL_FLAG_STALE}};
+    for (auto [at, value] : damage) {
+        ASSERT_EQ(hll_add(a.get(), 7), 0);
+        char *c = content(a.get());
+        char saved = c[at];
+        c[at] = static_cast<char>(value);
+        std::vector<uint8_t> before = bytes(a.get());
+        EXPECT_EQ(hll_add(a.get(), hash_for(10, 5, 40)), WEXIL_EINVAL) << at;
+        EXPECT_EQ(bytes(a.get()), before);
+        c[at] = saved;
+        EXPECT_EQ(hll_add(a.get(), hash_for(10, 5, 40)), 0);
+        EXPECT_EQ(reg(a.get(), 5), 41u);
+    }
+    // A shorter string with the same header bytes differs in its length, so
+    // the remembered checks do not cover it.
+    ASSERT_EQ(hll_add(b.get(), 7), 0);
+    std::vector<uint8_t> cut = bytes(b.get());
+    cut.resize(cut.size() - 4);
+    Str s(wexil_string_create(cut.data(), cut.size(), WEXIL_STRING_MUTABLE));
+    EXPECT_EQ(hll_add(s.get(), hash_for(10, 1023, 3)), WEXIL_EINVAL);
+    // A fixed-size string keeps its content inline, not behind p.
+    std::vector<uint8_t> est = bytes(b.get());
+    Str fixed(wexil_string_create(est.data(), est.size(), WEXIL_STRING_MUTABLE_FIXED));
+    for (int i = 0; i < 3; i++) ASSERT_EQ(hll_add(fixed.get(), hash_for(10, 1023, 20)), 0);
+    EXPECT_EQ(reg(fixed.get(), 1023), 21u);
+    EXPECT_EQ(reg(b.get(), 1023), mb[1023]);
+}
+
+// ---- Counting kernels ----------------------------------------------------
+
+TEST(Hll, SumKernelsAgree) {
+    if (!hll_have_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(11);
+    for (size_t m : {0u, 1u, 15u, 16u, 17u, 100u, 4096u, 16384u, 65536u}) {
+        for (uint32_t top : {1u, 20u, HLL_EXACT_RANK}) {
+            std::vector<uint32_t> r(m + 1);
+            // Mostly small ranks and many zeros, so that the sum mixes very
+            // different magnitudes; one register at the top rank.
+            for (auto &x : r) x = rng() % 3 == 0 ? 0 : uint32_t(rng() % (top + 1));
+            if (m) r[rng() % m] = top;
+            for (size_t off : {0u, 1u}) {
+                std::vector<uint8_t> raw(4 * m + 4);
+                memcpy(raw.data() + off, r.data(), 4 * m);
+                const uint8_t *regs = raw.data() + off;
+                HllSums want = hll_sums_portable(regs, m), got{-1, 0};
+                ASSERT_TRUE(hll_sums_avx2(regs, m, &got)) << m;
+                EXPECT_EQ(got.sum, want.sum) << m << " " << top;
+                EXPECT_EQ(got.zeros, want.zeros) << m << " " << top;
+            }
+        }
+        // Above the exact range the kernel declines, wherever the register is,
+        // and the estimate falls back to the portable sum.
+        for (uint32_t big : {HLL_EXACT_RANK + 1, 61u, 65u, 2000u, 0xFFFFFFFFu}) {
+            if (m == 0) break;
+            std::vector<uint32_t> r(m, 3);
+            for (size_t at : {size_t{0}, m / 2, m - 1}) {
+                r[at] = big;
+                HllSums got{-1, 0};
+                EXPECT_FALSE(hll_sums_avx2(reinterpret_cast<uint8_t *>(r.data()), m, &got)) << m << " " << at;
+                EXPECT_EQ(got.sum, -1);
+                HllSums s = hll_sums(reinterpret_cast<uint8_t *>(r.data()), m);
+                EXPECT_EQ(s.sum, hll_sums_portable(reinterpret_cast<uint8_t *>(r.data()), m).sum);
+                r[at] = 3;
+            }
+        }
+    }
+}
+
+TEST(Hll, LargeRanksStillCountInOrder) {
+    // 2^-50 terms on top of a large sum round differently in another order;
+    // the count must be the one of the left-to-right sum.
+    std::vector<uint32_t> r(16384);
+    for (size_t i = 0; i < r.size(); i++) r[i] = i % 7 == 0 ? 50 : 1 + uint32_t(i % 5);
+    const auto *regs = reinterpret_cast<const uint8_t *>(r.data());
+    HllSums s = hll_sums_portable(regs, r.size());
+    double md = 16384;
+    double e = hll_alpha(16384) * md * md / s.sum;
+    EXPECT_EQ(hll_estimate(regs, r.size()), uint32_t(e));
 }
 
 // ---- Damaged estimators (outside bytes) ----------------------------------

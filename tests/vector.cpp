@@ -50,6 +50,7 @@ std::vector<Named> sc_kernels() {
     std::vector<Named> k = {{"public", vector_sc}, {"portable", vector_sc_portable}};
 #if defined(__x86_64__)
     if (vector_have_avx2_fma()) k.push_back({"fma", vector_sc_fma});
+    if (vector_have_avx512()) k.push_back({"avx512", vector_sc_avx512});
 #endif
     return k;
 }

@@ -110,21 +110,39 @@ __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kerne
             len -= kRound;
         } while (len >= kRound);
     }
-    while (len >= 8) {
+    // Short records and what is left of a long buffer: 32 bytes per step,
+    // then one fixed step each for 16 and 8, so that a record's length picks
+    // a straight run of instructions instead of a loop exit to predict.
+    while (len >= 32) {
+        c0 = _mm_crc32_u64(c0, load_le64(p));
+        c0 = _mm_crc32_u64(c0, load_le64(p + 8));
+        c0 = _mm_crc32_u64(c0, load_le64(p + 16));
+        c0 = _mm_crc32_u64(c0, load_le64(p + 24));
+        p += 32;
+        len -= 32;
+    }
+    if (len & 16) {
+        c0 = _mm_crc32_u64(c0, load_le64(p));
+        c0 = _mm_crc32_u64(c0, load_le64(p + 8));
+        p += 16;
+    }
+    if (len & 8) {
         c0 = _mm_crc32_u64(c0, load_le64(p));
         p += 8;
-        len -= 8;
     }
     uint32_t c = static_cast<uint32_t>(c0);
-    if (len & 4) {
-        c = _mm_crc32_u32(c, load_le32(p));
-        p += 4;
+    // Records are mostly whole words: one test skips the three tail steps.
+    if (len & 7) [[unlikely]] {
+        if (len & 4) {
+            c = _mm_crc32_u32(c, load_le32(p));
+            p += 4;
+        }
+        if (len & 2) {
+            c = _mm_crc32_u16(c, load_le16(p));
+            p += 2;
+        }
+        if (len & 1) c = _mm_crc32_u8(c, *p);
     }
-    if (len & 2) {
-        c = _mm_crc32_u16(c, load_le16(p));
-        p += 2;
-    }
-    if (len & 1) c = _mm_crc32_u8(c, *p);
     return c;
 }
 

@@ -174,9 +174,49 @@ __attribute__((target("avx2"))) const uint8_t *memmem_find_byte_avx2(const uint8
     }
     return find_byte_words(p, end, c);
 }
+
+namespace {
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t byte_hits(const uint8_t *q, __m512i rep) {
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q), rep);
+}
+} // namespace
+
+// 64 bytes per compare into a mask, four compares per step on aligned
+// blocks: an unaligned 64-byte load straddles two cache lines, so only the
+// first window (at p) and the last (ending at end) are unaligned. A window
+// that overlaps bytes already scanned finds nothing there, so the first hit
+// is still the first occurrence. Haystacks below 64 bytes go to memchr.
+__attribute__((target("avx512f,avx512bw,bmi"))) const uint8_t *memmem_find_byte_avx512(const uint8_t *p,
+                                                                                         const uint8_t *end,
+                                                                                         uint8_t c) noexcept {
+    if (end - p < 64) return static_cast<const uint8_t *>(memchr(p, c, static_cast<size_t>(end - p)));
+    const __m512i rep = _mm512_set1_epi8(static_cast<char>(c));
+    if (uint64_t m = byte_hits(p, rep)) return p + _tzcnt_u64(m);
+    p = reinterpret_cast<const uint8_t *>((reinterpret_cast<uintptr_t>(p) + 64) & ~uintptr_t{63});
+    while (end - p >= 256) {
+        uint64_t m0 = byte_hits(p, rep), m1 = byte_hits(p + 64, rep), m2 = byte_hits(p + 128, rep), m3 = byte_hits(p + 192, rep);
+        if (m0 | m1 | m2 | m3) {
+            if (m0) return p + _tzcnt_u64(m0);
+            if (m1) return p + 64 + _tzcnt_u64(m1);
+            if (m2) return p + 128 + _tzcnt_u64(m2);
+            return p + 192 + _tzcnt_u64(m3);
+        }
+        p += 256;
+    }
+    while (end - p >= 64) {
+        if (uint64_t m = byte_hits(p, rep)) return p + _tzcnt_u64(m);
+        p += 64;
+    }
+    if (p < end)
+        if (uint64_t m = byte_hits(end - 64, rep)) return end - 64 + _tzcnt_u64(m);
+    return nullptr;
+}
 #endif
 
 namespace {
+
+// Set at load with the other processor flags below.
+bool g_bytes_avx512bw = false;
 
 const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c) {
 #if defined(__x86_64__)
@@ -252,7 +292,12 @@ extern "C" WEXIL_EXPORT void *fast_memmem(const void *hay, size_t hay_len, const
     const uint8_t *n = static_cast<const uint8_t *>(needle);
     if (needle_len == 0) return const_cast<void *>(hay);
     if (hay_len < needle_len) return nullptr;
-    if (needle_len == 1) return const_cast<void *>(memchr(h, n[0], hay_len));
+    if (needle_len == 1) {
+#if defined(__x86_64__)
+        if (g_bytes_avx512bw) return const_cast<uint8_t *>(memmem_find_byte_avx512(h, h + hay_len, n[0]));
+#endif
+        return const_cast<void *>(memchr(h, n[0], hay_len));
+    }
 #if defined(__x86_64__)
     if (bytes_have_avx2()) {
         size_t done = 0;
@@ -306,15 +351,18 @@ inline __m128i diff64_sse2(const uint8_t *x, const uint8_t *y) {
 
 inline bool zero16(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xffff; }
 
-// 1 to 32 bytes with baseline instructions only, so that the exported entry
-// can take short lengths itself without a call into a kernel.
-inline bool equal_upto32(const uint8_t *x, const uint8_t *y, size_t len) {
-    if (len < 16) return small_equal(x, y, len);
+// 16 to 32 bytes (and 1 to 32 below) with baseline instructions only, so
+// that the exported entry can take short lengths itself without a call into
+// a kernel.
+inline bool equal_16to32(const uint8_t *x, const uint8_t *y, size_t len) {
     const __m128i *px = reinterpret_cast<const __m128i *>(x), *py = reinterpret_cast<const __m128i *>(y);
     const __m128i *qx = reinterpret_cast<const __m128i *>(x + len - 16), *qy = reinterpret_cast<const __m128i *>(y + len - 16);
     __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(px), _mm_loadu_si128(py)),
                                _mm_cmpeq_epi8(_mm_loadu_si128(qx), _mm_loadu_si128(qy)));
     return _mm_movemask_epi8(eq) == 0xffff;
+}
+inline bool equal_upto32(const uint8_t *x, const uint8_t *y, size_t len) {
+    return len < 16 ? small_equal(x, y, len) : equal_16to32(x, y, len);
 }
 
 __attribute__((target("avx2"))) inline __m256i diff32(const uint8_t *x, const uint8_t *y) {
@@ -369,31 +417,99 @@ __attribute__((target("avx2"))) bool fast_memcmp_avx2(const void *a, const void 
     return _mm256_testz_si256(acc, acc) != 0;
 }
 
+#define WEXIL_BYTES512_TARGET __attribute__((target("avx512f,avx2")))
+
+namespace {
+
+// acc | (x ^ y) over 64 bytes in one instruction.
+WEXIL_BYTES512_TARGET inline __m512i or_diff64(__m512i acc, const uint8_t *x, const uint8_t *y) {
+    return _mm512_ternarylogic_epi64(acc, _mm512_loadu_si512(x), _mm512_loadu_si512(y), 0xF6);
+}
+
+} // namespace
+
+// Above 64 bytes, 64-byte vectors: half the loads of the AVX2 kernel, and
+// each load pair folds into an accumulator with one instruction. Up to 256
+// bytes the blocks are a fixed set that starts at 0 and ends at len,
+// overlapping in the middle; longer buffers go 256 bytes per step into four
+// accumulators and end the same way on the last 256 bytes or fewer.
+WEXIL_BYTES512_TARGET bool fast_memcmp_avx512(const void *a, const void *b, size_t len) noexcept {
+    const uint8_t *x = static_cast<const uint8_t *>(a);
+    const uint8_t *y = static_cast<const uint8_t *>(b);
+    if (len <= 64) return fast_memcmp_avx2(a, b, len);
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i acc0, acc1;
+    if (len <= 128) {
+        acc0 = or_diff64(zero, x, y);
+        acc1 = or_diff64(zero, x + len - 64, y + len - 64);
+    } else if (len <= 256) {
+        acc0 = or_diff64(or_diff64(zero, x, y), x + 64, y + 64);
+        acc1 = or_diff64(or_diff64(zero, x + len - 128, y + len - 128), x + len - 64, y + len - 64);
+    } else {
+        __m512i acc2 = zero, acc3 = zero;
+        acc0 = acc1 = zero;
+        size_t i = 0;
+        for (; len - i > 256; i += 256) {
+            acc0 = or_diff64(acc0, x + i, y + i);
+            acc1 = or_diff64(acc1, x + i + 64, y + i + 64);
+            acc2 = or_diff64(acc2, x + i + 128, y + i + 128);
+            acc3 = or_diff64(acc3, x + i + 192, y + i + 192);
+        }
+        // 1 to 256 bytes left: as many 64-byte blocks as they need, the last
+        // one ending at len and each one before it 64 bytes earlier.
+        const size_t left = len - i;
+        acc0 = or_diff64(acc0, x + len - 64, y + len - 64);
+        if (left > 64) acc1 = or_diff64(acc1, x + len - 128, y + len - 128);
+        if (left > 128) acc2 = or_diff64(acc2, x + len - 192, y + len - 192);
+        if (left > 192) acc3 = or_diff64(acc3, x + len - 256, y + len - 256);
+        acc0 = _mm512_or_si512(acc0, acc2);
+        acc1 = _mm512_or_si512(acc1, acc3);
+    }
+    const __m512i acc = _mm512_or_si512(acc0, acc1);
+    return _mm512_test_epi64_mask(acc, acc) == 0;
+}
+
 namespace {
 
 // Decided once at load, ahead of the library's other initialisers, so the
 // entries below test a plain flag.
 bool g_bytes_avx2 = false;
+bool g_bytes_avx512 = false;
 
 __attribute__((constructor(101))) void bytes_select() {
     __builtin_cpu_init();
     g_bytes_avx2 = __builtin_cpu_supports("avx2");
+    g_bytes_avx512 = g_bytes_avx2 && __builtin_cpu_supports("avx512f");
+    g_bytes_avx512bw = g_bytes_avx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
 }
 
 } // namespace
 
 bool bytes_have_avx2() noexcept { return g_bytes_avx2; }
+bool bytes_have_avx512() noexcept { return g_bytes_avx512; }
+bool bytes_have_avx512bw() noexcept { return g_bytes_avx512bw; }
 
 #endif
 
 extern "C" WEXIL_EXPORT bool fast_memcmp(const void *a, const void *b, size_t len) noexcept {
-    if (len == 0) return true;
-    if (*static_cast<const uint8_t *>(a) != *static_cast<const uint8_t *>(b)) return false;
 #if defined(__x86_64__)
-    if (len <= 32) return equal_upto32(static_cast<const uint8_t *>(a), static_cast<const uint8_t *>(b), len);
+    const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
+    // 16 to 32 bytes are two 16-byte compares, the first of which starts at
+    // the first byte: it rejects a differing first byte as soon as a test of
+    // that byte alone would, so the separate test is left to the other
+    // lengths.
+    if (len - 16 <= 16) return equal_16to32(x, y, len);
+    if (len == 0) [[unlikely]]
+        return true;
+    if (x[0] != y[0]) [[unlikely]]
+        return false;
+    if (len < 16) return small_equal(x, y, len);
+    if (g_bytes_avx512) return fast_memcmp_avx512(a, b, len);
     if (g_bytes_avx2) return fast_memcmp_avx2(a, b, len);
     return fast_memcmp_sse2(a, b, len);
 #else
+    if (len == 0) return true;
+    if (*static_cast<const uint8_t *>(a) != *static_cast<const uint8_t *>(b)) return false;
     return fast_memcmp_portable(a, b, len);
 #endif
 }

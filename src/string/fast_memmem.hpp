@@ -9,6 +9,8 @@
 const uint8_t *memmem_find_byte_portable(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept;
 #if defined(__x86_64__)
 const uint8_t *memmem_find_byte_avx2(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept;
+// The search for a 1-byte needle; needs bytes_have_avx512bw().
+const uint8_t *memmem_find_byte_avx512(const uint8_t *p, const uint8_t *end, uint8_t c) noexcept;
 #endif
 
 // The whole search without the first-and-last-byte vector scan: the first
@@ -28,6 +30,10 @@ bool fast_memcmp_portable(const void *a, const void *b, size_t len) noexcept;
 #if defined(__x86_64__)
 bool fast_memcmp_sse2(const void *a, const void *b, size_t len) noexcept;
 bool fast_memcmp_avx2(const void *a, const void *b, size_t len) noexcept;
-// Whether the processor (and OS) run the AVX2 kernels; checked once.
+// Needs bytes_have_avx512().
+bool fast_memcmp_avx512(const void *a, const void *b, size_t len) noexcept;
+// Whether the processor (and OS) run the AVX2 and AVX-512F kernels; checked once.
 bool bytes_have_avx2() noexcept;
+bool bytes_have_avx512() noexcept;
+bool bytes_have_avx512bw() noexcept;
 #endif

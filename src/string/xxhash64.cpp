@@ -1,4 +1,7 @@
-// XXH64 with seed 0 through libxxhash.
+// XXH64 with seed 0, from xxHash's header-inline build: the hash is compiled
+// into this function instead of being one more call into the shared
+// libxxhash, which on short inputs costs about as much as the hashing.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "common.hpp"

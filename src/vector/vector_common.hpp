@@ -18,6 +18,12 @@ inline bool vector_have_avx2_fma() noexcept {
     static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return have;
 }
+// AVX-512F with AVX2 and FMA for the 8-lane and 4-lane stages.
+#define WEXIL_VEC512_TARGET __attribute__((target("avx512f,avx2,fma")))
+inline bool vector_have_avx512() noexcept {
+    static const bool have = __builtin_cpu_supports("avx512f") && vector_have_avx2_fma();
+    return have;
+}
 inline bool vector_have_avx2() noexcept {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
@@ -26,6 +32,14 @@ inline bool vector_have_avx2() noexcept {
 // (A0 + A1, A2 + A3, B0 + B1, B2 + B3) of the low (A) and high (B) halves.
 WEXIL_VEC_TARGET static inline __m128 vec_fold8(__m256 acc) {
     return _mm_hadd_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+}
+// The low and high 8 lanes of a 16-lane sum added lane by lane. Zero-masking
+// extracts: the plain forms (and the 512-to-256 cast) have an undefined
+// source operand that GCC 12 warns about.
+WEXIL_VEC512_TARGET static inline __m256 vec_fold16(__m512 acc) {
+    __m512d v = _mm512_castps_pd(acc);
+    return _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, v, 0)),
+                         _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, v, 1)));
 }
 // (C0 + C1, C2 + C3) in lanes 0 and 1.
 WEXIL_VEC_TARGET static inline __m128 vec_fold4(__m128 c) { return _mm_hadd_ps(c, c); }

@@ -21,6 +21,22 @@ float vector_l2s_portable(const float *a, const float *b, size_t n) noexcept {
 WEXIL_VEC_TARGET float vector_l2s_fma(const float *a, const float *b, size_t n) noexcept {
     size_t i = 0;
     __m256 acc8 = _mm256_setzero_ps();
+    // Blocks of 32 into four accumulators, so that in cache the adds are not
+    // one chain of fused multiply-adds waiting on each other.
+    if (n >= 32) {
+        __m256 s1 = acc8, s2 = acc8, s3 = acc8;
+        for (; n - i >= 32; i += 32) {
+            __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+            __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+            __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
+            __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
+            acc8 = _mm256_fmadd_ps(d0, d0, acc8);
+            s1 = _mm256_fmadd_ps(d1, d1, s1);
+            s2 = _mm256_fmadd_ps(d2, d2, s2);
+            s3 = _mm256_fmadd_ps(d3, d3, s3);
+        }
+        acc8 = _mm256_add_ps(_mm256_add_ps(acc8, s1), _mm256_add_ps(s2, s3));
+    }
     for (; n - i >= 8; i += 8) {
         __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
         acc8 = _mm256_fmadd_ps(d, d, acc8);

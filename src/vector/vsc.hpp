@@ -7,4 +7,6 @@
 float vector_sc_portable(const float *a, const float *b, size_t n) noexcept;
 #if defined(__x86_64__)
 float vector_sc_fma(const float *a, const float *b, size_t n) noexcept;
+// Needs vector_have_avx512().
+float vector_sc_avx512(const float *a, const float *b, size_t n) noexcept;
 #endif
