@@ -38,14 +38,15 @@ namespace {
 constexpr size_t BFS_QUEUE_INITIAL = 100;
 
 // Prefetch distances, in queue places ahead of the node being taken. A node's
-// neighbours are three dependent loads away (node record, the field's storage
-// in its data block, the reference array) and then each neighbour's label; the
+// neighbours are two dependent loads past its record (the field's storage in
+// its data block, the reference array) and then each neighbour's label; the
 // queue says which nodes come next, so each of those loads is asked for at its
-// own distance and has arrived by the time the node is expanded.
-constexpr size_t PF_NODE = 16;   // the node record
+// own distance and has arrived by the time the node is expanded. The node
+// records themselves are not asked for: their labels were written when they
+// were queued, and measured, prefetching them did not pay.
 constexpr size_t PF_STORAGE = 10; // the field's storage (references record)
-constexpr size_t PF_ARRAY = 5;   // the reference array
-constexpr size_t PF_LABELS = 2;  // the destinations' labels
+constexpr size_t PF_ARRAY = 5;    // the reference array
+constexpr size_t PF_LABELS = 2;   // the destinations' labels
 // Destinations asked for ahead inside one reference array.
 constexpr uint32_t PF_REFS = 16;
 // Cache lines of a reference array asked for ahead.
@@ -161,7 +162,6 @@ inline const WexilNodeReferences *guess_refs(Walk *w, const WexilNode *node) {
 inline void prefetch_ahead(Walk *w) {
     const Queue *q = &w->q;
     const size_t h = q->head, t = q->tail;
-    if (h + PF_NODE < t) __builtin_prefetch(q->buf[h + PF_NODE].node, 1);
     if (!w->fs || !w->expanding) return;
     if (h + PF_STORAGE < t) {
         const WexilNode *n = q->buf[h + PF_STORAGE].node;
@@ -224,8 +224,8 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
         const uint32_t nr = refs->nr_refs;
         // Labels are read at random places: ask for them a few destinations
         // ahead, while the reference array is read in order. The first ones
-        // are usually asked for already (prefetch_ahead).
-        for (uint32_t i = 0; i < nr && i < PF_REFS; i++) __builtin_prefetch(refs->refs[i].dst, 1);
+        // were asked for by prefetch_ahead; asking again here cost more than
+        // it saved for the nodes it had missed.
         if constexpr (kChildCb) {
             // The child callback may change this very field: read it afresh
             // for every reference, as far as the count taken at the start.
