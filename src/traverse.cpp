@@ -158,7 +158,10 @@ inline const WexilNodeReferences *guess_refs(Walk *w, const WexilNode *node) {
 
 // Asks for what the nodes a few places ahead in the queue will need, each
 // load at its distance. Prefetches never fault; only records of live nodes
-// are read, and every address is derived from them afresh.
+// are read, and every address is derived from them afresh. Beware: GCC takes
+// a function that only loads and prefetches for one without effects and drops
+// the calls to it; this one stays because it calls field_storage(). Should
+// that ever be inlined here, mark this always_inline.
 inline void prefetch_ahead(Walk *w) {
     const Queue *q = &w->q;
     const size_t h = q->head, t = q->tail;
