@@ -2,39 +2,15 @@
 // a window (skip, offset, limit) of the nodes it reaches.
 #include "find.hpp"
 
-#include "common.hpp"
-#include "node.hpp"
-
-int find_path_field(const uint8_t *path, uint16_t type) noexcept {
-    const unsigned n = path[0];
-    for (unsigned i = 0; i < n; i++) {
-        const uint8_t *e = path + 1 + 3 * i;
-        if (load_le16(e) == type) return e[2];
-    }
-    return -1;
-}
+#include "traverse.hpp"
 
 int find_node_cb(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) noexcept {
-    auto *find = static_cast<WexilFindCb *>(arg);
-    // A limit of 0 asks for nothing; counting it down from 0 would pass below
-    // zero and read as "no limit".
-    if (find->limit == 0) return WEXIL_TRAVERSE_STOP;
-    if (find->skip > 0) {
-        find->skip--;
-    } else if (find->offset > 0) {
-        find->offset--;
-    } else {
-        if (find->node_cb) find->node_cb(db, meta, node, find->node_arg);
-        // Any negative limit is "no limit": it is never counted down, so it
-        // cannot wrap.
-        if (find->limit > 0 && --find->limit == 0) return WEXIL_TRAVERSE_STOP;
-    }
-    return find_path_field(find->fields, node->type);
+    return find_step(static_cast<WexilFindCb *>(arg), db, meta, node);
 }
 
 extern "C" WEXIL_EXPORT int wexil_find(WexilDb *db, WexilNode *head, const WexilFindCb *find) noexcept {
     wexil_assert(find && find->fields);
+    // The counters run down in the copy.
     WexilFindCb state = *find;
-    const WexilTraverseCb cb = {nullptr, nullptr, find_node_cb, &state, nullptr, nullptr};
-    return wexil_traverse_field_bfs(db, head, &cb);
+    return traverse_find(db, head, &state);
 }

@@ -7,3 +7,8 @@
 int head_callback_stub(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) noexcept;
 int node_callback_stub(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) noexcept;
 int child_callback_stub(WexilDb *db, const WexilTraverseMeta *meta, WexilNode *node, void *arg) noexcept;
+
+// wexil_find's walk: the breadth-first walk with the find's node callback
+// inlined (find_step on *find, whose counters run down), no head or child
+// callback.
+int traverse_find(WexilDb *db, WexilNode *head, WexilFindCb *find) noexcept;

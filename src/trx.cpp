@@ -19,11 +19,18 @@ void clear_all_labels(WexilDb *db) {
     while (void *word = SVector_Foreach(&it)) {
         mempool *pool = &tagged_type_entry(word)->nodepool;
         const mempool_geometry g = mempool_slab_info(pool);
+        ptrdiff_t obj_off = -1; // from a chunk to its object, the same for every chunk of the pool
         for (mempool_slab *slab = pool->slabs; slab; slab = slab->next) {
             if (slab->nr_free == g.nr_total) continue;
             for (size_t i = 0; i < g.nr_total; i++) {
                 mempool_chunk *c = mempool_slab_chunk(g, slab, i);
-                if (mempool_chunk_in_use(c)) static_cast<WexilNode *>(mempool_get_obj(pool, c))->trx_label.label = 0;
+                if (!mempool_chunk_in_use(c)) continue;
+                if (obj_off < 0)
+                    obj_off = static_cast<char *>(mempool_get_obj(pool, c)) - reinterpret_cast<char *>(c);
+                trx *label = &reinterpret_cast<WexilNode *>(reinterpret_cast<char *>(c) + obj_off)->trx_label;
+                // The whole pool is read once per 256 generations: leave the
+                // lines that need no change clean.
+                if (label->label) label->label = 0;
             }
         }
     }

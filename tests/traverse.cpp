@@ -3,6 +3,8 @@
 // fields) and the walk over a type's nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,152 @@ TEST_F(Walk, WideLevelsGrowTheQueue) {
     for (uint32_t i = 0; i < 1000; i++) expect += " n" + std::to_string(2 + i) + "@1";
     for (uint32_t i = 0; i < 1000; i++) expect += " n" + std::to_string(1002 + i) + "@2";
     EXPECT_EQ(l.text, expect);
+}
+
+// A random graph walked by the engine and by a plain model of the walk, with
+// the same callbacks: the field followed and the children refused depend on
+// the node, and a mutating run rewrites reference lists of nodes already
+// queued (lists grow past their arrays) in the middle of the walk.
+struct ModelWalk : Walk {
+    static constexpr uint32_t N = 300;
+    std::vector<std::vector<uint32_t>> out{N + 1};
+    std::vector<uint32_t> next_of = std::vector<uint32_t>(N + 1, 0);
+    // What a mutating run appends: six destinations to every third node's list.
+    std::vector<std::pair<uint32_t, uint32_t>> extra;
+
+    void build() {
+        std::mt19937 rng{7};
+        std::uniform_int_distribution<uint32_t> pick(1, N);
+        for (uint32_t a = 1; a <= N; a++) {
+            const unsigned deg = rng() % 6;
+            for (unsigned k = 0; k < deg; k++) {
+                const uint32_t b = pick(rng);
+                if (a == b || std::find(out[a].begin(), out[a].end(), b) != out[a].end()) continue;
+                out[a].push_back(b);
+                link(a, {b});
+            }
+            const uint32_t b = pick(rng);
+            if (rng() % 2 && b != a) {
+                next_of[a] = b;
+                set_next(a, b);
+            }
+        }
+        auto adj = out;
+        for (uint32_t a = 1; a <= N; a += 3)
+            for (uint32_t k = 0; k < 6; k++) {
+                const uint32_t b = 1 + (a * 7 + k * 13) % N;
+                if (a == b || std::find(adj[a].begin(), adj[a].end(), b) != adj[a].end()) continue;
+                adj[a].push_back(b);
+                extra.push_back({a, b});
+            }
+    }
+    static int field_of(uint32_t id) { return id % 5 < 3 ? OUT : id % 5 == 3 ? NEXT : WEXIL_TRAVERSE_SKIP; }
+    static bool refused(uint32_t id) { return id % 7 == 0; }
+    static constexpr size_t MUTATE_AT = 20; // taken nodes before the one whose callback mutates
+
+    std::string model(uint32_t head, bool child, bool mutating) {
+        auto adj = out;
+        std::vector<bool> seen(N + 1, false);
+        std::vector<std::pair<uint32_t, int64_t>> q = {{head, 0}};
+        seen[head] = true;
+        std::string text;
+        auto add = [&](char what, uint32_t id, int64_t d) {
+            if (!text.empty()) text += ' ';
+            text += what + std::to_string(id) + '@' + std::to_string(d);
+        };
+        for (size_t i = 0; i < q.size(); i++) {
+            const auto [x, d] = q[i];
+            add('n', x, d);
+            if (mutating && i == MUTATE_AT)
+                for (auto [a, b] : extra) adj[a].push_back(b);
+            const int f = field_of(x);
+            if (f < 0) continue;
+            std::vector<uint32_t> nb = f == OUT ? adj[x] : std::vector<uint32_t>();
+            if (f == NEXT && next_of[x]) nb.push_back(next_of[x]);
+            for (uint32_t y : nb) {
+                if (seen[y]) continue;
+                seen[y] = true;
+                if (child) add('c', y, d);
+                if (child && refused(y)) continue;
+                q.push_back({y, d + 1});
+            }
+        }
+        return text;
+    }
+
+    std::string engine(uint32_t head, bool child, bool mutating) {
+        Log l;
+        size_t taken = 0;
+        l.node = [&](WexilDb *, const WexilTraverseMeta *, WexilNode *nd) {
+            if (mutating && taken++ == MUTATE_AT)
+                for (auto [a, b] : extra) link(a, {b});
+            return field_of(wexil_get_node_id(nd));
+        };
+        l.child = [](WexilDb *, const WexilTraverseMeta *, WexilNode *nd) {
+            return refused(wexil_get_node_id(nd)) ? WEXIL_TRAVERSE_SKIP : 0;
+        };
+        WexilTraverseCb cb = l.cb();
+        cb.head_cb = nullptr;
+        if (!child) cb.child_cb = nullptr;
+        EXPECT_EQ(wexil_traverse_field_bfs(db, n(head), &cb), 0);
+        return l.text;
+    }
+};
+
+TEST_F(ModelWalk, OrderDepthsAndRefusalsMatchAModel) {
+    build();
+    for (bool child : {false, true}) {
+        // Heads with short walks and with walks longer than the queue's first
+        // places (it grows and is compacted).
+        size_t longer = 0;
+        for (uint32_t head = 1; head <= 40; head++) {
+            SCOPED_TRACE(testing::Message() << "head " << head << " child " << child);
+            const std::string want = model(head, child, false);
+            longer += std::count(want.begin(), want.end(), 'n') > 150;
+            EXPECT_EQ(engine(head, child, false), want);
+        }
+        EXPECT_GT(longer, 5u);
+    }
+}
+
+// The mutation reaches nodes already queued, within the prefetch distances;
+// their arrays move as they grow.
+TEST_F(ModelWalk, ListsRewrittenDuringTheWalkAreReadWhenExpanded) {
+    build();
+    ASSERT_GT(extra.size(), 300u);
+    EXPECT_EQ(engine(5, false, true), model(5, false, true));
+}
+
+TEST_F(ModelWalk, ListsRewrittenDuringAWalkWithChildCallbackAreReadWhenExpanded) {
+    build();
+    EXPECT_EQ(engine(5, true, true), model(5, true, true));
+}
+
+TEST_F(ModelWalk, FindReportsItsWindowOfTheModelOrder) {
+    build();
+    // The model with every node following OUT and nothing refused.
+    std::vector<uint32_t> order;
+    std::vector<bool> seen(N + 1, false);
+    order.push_back(9);
+    seen[9] = true;
+    for (size_t i = 0; i < order.size(); i++)
+        for (uint32_t y : out[order[i]])
+            if (!seen[y]) seen[y] = true, order.push_back(y);
+    ASSERT_GT(order.size(), 60u);
+    const uint8_t path[] = {1, PERSON & 0xff, PERSON >> 8, OUT};
+    struct Case { int64_t skip, offset, limit; } cases[] = {{0, 0, -1}, {3, 2, 50}, {0, 0, 1}, {5, 0, 1000}};
+    for (const Case &c : cases) {
+        std::vector<uint32_t> got;
+        auto collect = [](WexilDb *, const WexilTraverseMeta *, WexilNode *nd, void *arg) {
+            static_cast<std::vector<uint32_t> *>(arg)->push_back(wexil_get_node_id(nd));
+            return 0;
+        };
+        const WexilFindCb f = {collect, &got, path, c.skip, c.offset, c.limit};
+        ASSERT_EQ(wexil_find(db, n(9), &f), 0);
+        const size_t from = static_cast<size_t>(c.skip + c.offset);
+        const size_t to = c.limit < 0 ? order.size() : std::min(order.size(), from + static_cast<size_t>(c.limit));
+        EXPECT_EQ(got, std::vector<uint32_t>(order.begin() + from, order.begin() + to)) << c.skip << ' ' << c.limit;
+    }
 }
 
 // ---- Type walks ------------------------------------------------------------------
