@@ -172,7 +172,11 @@ extern "C" WEXIL_EXPORT WexilSortCtx *wexil_sort_init2(uint32_t order, size_t fi
     ctx->loc = wexil_lang_getlocale2(WEXIL_LANG_NONE);
     ctx->wctrans = nullptr;
     WexilSortTreeNone::init(&ctx->tree);
-    if (sort_uses_pool(ctx)) mempool_init(&ctx->mempool, WEXIL_SORT_SLAB_SIZE, WEXIL_SORT_ITEM_HEADER + fixed_size, 8);
+    // Random-access advice: every descent and walk reaches items in no order of
+    // address, so the slabs (whole huge pages) are given huge pages and one TLB
+    // entry serves 2 MiB of items instead of 4 KiB.
+    if (sort_uses_pool(ctx))
+        mempool_init2(&ctx->mempool, WEXIL_SORT_SLAB_SIZE, WEXIL_SORT_ITEM_HEADER + fixed_size, 8, WEXIL_SORT_POOL_ADVICE);
     return ctx;
 }
 

@@ -15,6 +15,7 @@
 
 inline constexpr uint32_t WEXIL_SORT_ORDER_COUNT = 11;
 inline constexpr size_t WEXIL_SORT_SLAB_SIZE = 4194304;
+inline constexpr uint32_t WEXIL_SORT_POOL_ADVICE = 0x42; // random access, as the node pools
 
 struct WexilSortItem {
     rb_node link;
