@@ -17,18 +17,23 @@ inline constexpr uint32_t WEXIL_SORT_ORDER_COUNT = 11;
 inline constexpr size_t WEXIL_SORT_SLAB_SIZE = 4194304;
 inline constexpr uint32_t WEXIL_SORT_POOL_ADVICE = 0x42; // random access, as the node pools
 
+// The key comes first, right before the child links: a descent reads the
+// key and one child of every item it passes, and within a 64-byte line these
+// three words share a line more often than not. (Pooled numeric items take
+// 48-byte chunks, see WEXIL_SORT_ITEM_IN_CHUNK_HEADER; three in four of them
+// hold the key and both links in one line.)
 struct WexilSortItem {
-    rb_node link;
-    const void *p;
     union {
         int64_t i64;
         float f;
         double d;
         size_t len; // buffer and text items: bytes of the key in data
     } value;
+    rb_node link;
+    const void *p;
     // Buffer and text items: the key bytes follow (sort_item_data).
 };
-static_assert(offsetof(WexilSortItem, link) == 0);
+static_assert(offsetof(WexilSortItem, link) == 8 && offsetof(WexilSortItem, p) == 32);
 static_assert(sizeof(WexilSortItem) == 40);
 // Parent addresses of items keep bit 1 of rb_parent_color clear, which lets
 // defragmentation mark the cursor's item while the links are stale.
@@ -37,6 +42,31 @@ static_assert(sizeof(WexilSortItem) + WEXIL_SORT_FIXED_SIZE_MAX < UINT16_MAX,
               "the largest fixed-size item must fit a pool object");
 
 inline constexpr size_t WEXIL_SORT_ITEM_HEADER = sizeof(WexilSortItem);
+
+// A pooled item begins inside its chunk's header: the pool reads the two
+// free-list words of a chunk only while the chunk is free (it writes them when
+// the chunk comes back, and compaction moves in-use chunks whole), so an item
+// in use owns them and its first 16 bytes live there. The pool object is
+// 16 bytes shorter than the item: a numeric item takes a 48-byte chunk
+// instead of a 64-byte one.
+inline constexpr size_t WEXIL_SORT_ITEM_IN_CHUNK_HEADER = sizeof(mempool_chunk) - offsetof(mempool_chunk, next_free);
+static_assert(offsetof(mempool_chunk, slab) == 0 && offsetof(mempool_chunk, next_free) == sizeof(uintptr_t) &&
+                  WEXIL_SORT_ITEM_IN_CHUNK_HEADER == 16,
+              "pooled sort items overlay exactly the free-list words of the chunk header");
+// Pool object size of a context's items (8-byte alignment: the object starts
+// right after the chunk header).
+inline constexpr size_t sort_pool_obj_size(size_t fixed_size) {
+    return WEXIL_SORT_ITEM_HEADER - WEXIL_SORT_ITEM_IN_CHUNK_HEADER + fixed_size;
+}
+inline WexilSortItem *sort_item_of_obj(void *obj) {
+    return reinterpret_cast<WexilSortItem *>(static_cast<char *>(obj) - WEXIL_SORT_ITEM_IN_CHUNK_HEADER);
+}
+inline const WexilSortItem *sort_item_of_obj(const void *obj) {
+    return reinterpret_cast<const WexilSortItem *>(static_cast<const char *>(obj) - WEXIL_SORT_ITEM_IN_CHUNK_HEADER);
+}
+inline void *sort_obj_of_item(WexilSortItem *it) {
+    return reinterpret_cast<char *>(it) + WEXIL_SORT_ITEM_IN_CHUNK_HEADER;
+}
 
 inline char *sort_item_data(WexilSortItem *it) { return reinterpret_cast<char *>(it + 1); }
 inline const char *sort_item_data(const WexilSortItem *it) { return reinterpret_cast<const char *>(it + 1); }

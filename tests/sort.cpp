@@ -610,8 +610,8 @@ TEST_P(SortDefragOrders, KeepsPairsOrderAndCursor) {
         const size_t used = g.nr_total - s->nr_free;
         for (size_t i = 0; i < g.nr_total; i++) ASSERT_EQ(mempool_chunk_in_use(mempool_slab_chunk(g, s, i)), i < used);
         for (size_t i = 1; i < used; i++) {
-            const void *x = mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i - 1));
-            const void *y = mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i));
+            const void *x = sort_item_of_obj(mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i - 1)));
+            const void *y = sort_item_of_obj(mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i)));
             ASSERT_LT(rank.at(x), rank.at(y));
         }
     }
@@ -627,10 +627,10 @@ TEST_P(SortDefragOrders, KeepsPairsOrderAndCursor) {
     EXPECT_EQ(walk(c.get(), true), std::vector<intptr_t>(before.rbegin(), before.rend()));
 }
 
-// 4 MiB slabs of 64-byte chunks hold 65535 items: the numeric cases span three slabs.
+// 4 MiB slabs of 48-byte chunks hold 87381 numeric items: 200000 span three slabs.
 INSTANTIATE_TEST_SUITE_P(Pooled, SortDefragOrders,
-                         ::testing::Values(DefragCase{WEXIL_SORT_ORDER_NONE, 0, 150000},
-                                           DefragCase{WEXIL_SORT_ORDER_I64_DESC, 0, 150000},
+                         ::testing::Values(DefragCase{WEXIL_SORT_ORDER_NONE, 0, 200000},
+                                           DefragCase{WEXIL_SORT_ORDER_I64_DESC, 0, 200000},
                                            DefragCase{WEXIL_SORT_ORDER_FLOAT_ASC, 0, 20000},
                                            DefragCase{WEXIL_SORT_ORDER_DOUBLE_DESC, 0, 20000},
                                            DefragCase{WEXIL_SORT_ORDER_BUFFER_DESC, 4, 20000},
