@@ -111,10 +111,29 @@ inline int sort_cmp3_real(F x, F y) {
     return (x > y) - (x < y);
 }
 
+// The sign of memcmp(a, b, n), inline for the short keys of fixed-size
+// indices: eight bytes at a time as big-endian words, so that a descent
+// makes no call per level. Long keys go to memcmp.
+inline int sort_memcmp3(const void *a, const void *b, size_t n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are byte-swapped into big-endian order");
+    if (n > 32) {
+        const int r = memcmp(a, b, n);
+        return (r > 0) - (r < 0);
+    }
+    const auto *x = static_cast<const unsigned char *>(a), *y = static_cast<const unsigned char *>(b);
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+        const uint64_t u = __builtin_bswap64(load_le64(x)), v = __builtin_bswap64(load_le64(y));
+        if (u != v) return u < v ? -1 : 1;
+    }
+    for (; n; n--, x++, y++)
+        if (*x != *y) return *x < *y ? -1 : 1;
+    return 0;
+}
+
 inline int sort_cmp_buf(const void *a, size_t alen, const void *ap, const WexilSortItem *b) {
     const size_t n = wexil_min(alen, b->value.len);
-    const int r = n ? memcmp(a, sort_item_data(b), n) : 0;
-    if (r) return r < 0 ? -1 : 1;
+    const int r = sort_memcmp3(a, sort_item_data(b), n);
+    if (r) return r;
     if (alen != b->value.len) return alen < b->value.len ? -1 : 1;
     return sort_cmp_payload(ap, b->p);
 }
