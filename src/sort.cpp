@@ -171,8 +171,14 @@ extern "C" WEXIL_EXPORT WexilSortCtx *wexil_sort_init2(uint32_t order, size_t fi
     // Random-access advice: every descent and walk reaches items in no order of
     // address, so the slabs (whole huge pages) are given huge pages and one TLB
     // entry serves 2 MiB of items instead of 4 KiB.
-    if (sort_uses_pool(ctx))
+    if (sort_uses_pool(ctx)) {
         mempool_init2(&ctx->mempool, WEXIL_SORT_SLAB_SIZE, sort_pool_obj_size(fixed_size), 8, WEXIL_SORT_POOL_ADVICE);
+        // Items overlay the chunk header's last 16 bytes (sort_item_of_obj): the
+        // object must begin right after the header.
+        alignas(16) char probe[64];
+        wexil_assert(static_cast<char *>(mempool_get_obj(&ctx->mempool, reinterpret_cast<mempool_chunk *>(probe))) ==
+                     probe + sizeof(mempool_chunk));
+    }
     return ctx;
 }
 
