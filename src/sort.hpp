@@ -106,9 +106,12 @@ inline int sort_cmp_payload(const void *a, const void *b) {
 // another), and a search could then miss an item that is in the tree.
 template <typename F>
 inline int sort_cmp3_real(F x, F y) {
-    const bool xn = std::isnan(x), yn = std::isnan(y);
-    if (xn || yn) return static_cast<int>(xn) - static_cast<int>(yn);
-    return (x > y) - (x < y);
+    // Ordered keys take one comparison of the two; only an unordered pair
+    // (a NaN on either side) asks which one is the NaN.
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return static_cast<int>(std::isnan(x)) - static_cast<int>(std::isnan(y));
 }
 
 // The sign of memcmp(a, b, n), inline for the short keys of fixed-size
