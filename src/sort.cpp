@@ -17,13 +17,9 @@ void check_order(const WexilSortCtx *ctx, uint32_t asc) {
 // An item with room for key_room key bytes: a pool object in pooled
 // contexts (whose room is fixed_size), else one heap block.
 WexilSortItem *take_item(WexilSortCtx *ctx, size_t key_room) {
-    void *obj;
-    if (sort_uses_pool(ctx)) {
-        obj = mempool_get(&ctx->mempool);
-    } else {
-        obj = wexil_malloc(WEXIL_SORT_ITEM_HEADER + key_room);
-        if (!obj) DB_PANIC("out of memory for a sort item of %zu key bytes", key_room);
-    }
+    if (sort_uses_pool(ctx)) return sort_item_of_obj(mempool_get(&ctx->mempool));
+    void *obj = wexil_malloc(WEXIL_SORT_ITEM_HEADER + key_room);
+    if (!obj) DB_PANIC("out of memory for a sort item of %zu key bytes", key_room);
     return static_cast<WexilSortItem *>(obj);
 }
 
@@ -142,7 +138,7 @@ WexilSortItem *sort_tree_insert(WexilSortCtx *ctx, WexilSortItem *item) noexcept
 
 void sort_item_release(WexilSortCtx *ctx, WexilSortItem *item) noexcept {
     if (sort_uses_pool(ctx))
-        mempool_return(&ctx->mempool, item);
+        mempool_return(&ctx->mempool, sort_obj_of_item(item));
     else
         wexil_free(item);
 }
@@ -172,7 +168,17 @@ extern "C" WEXIL_EXPORT WexilSortCtx *wexil_sort_init2(uint32_t order, size_t fi
     ctx->loc = wexil_lang_getlocale2(WEXIL_LANG_NONE);
     ctx->wctrans = nullptr;
     WexilSortTreeNone::init(&ctx->tree);
-    if (sort_uses_pool(ctx)) mempool_init(&ctx->mempool, WEXIL_SORT_SLAB_SIZE, WEXIL_SORT_ITEM_HEADER + fixed_size, 8);
+    // Random-access advice: every descent and walk reaches items in no order of
+    // address, so the slabs (whole huge pages) are given huge pages and one TLB
+    // entry serves 2 MiB of items instead of 4 KiB.
+    if (sort_uses_pool(ctx)) {
+        mempool_init2(&ctx->mempool, WEXIL_SORT_SLAB_SIZE, sort_pool_obj_size(fixed_size), 8, WEXIL_SORT_POOL_ADVICE);
+        // Items overlay the chunk header's last 16 bytes (sort_item_of_obj): the
+        // object must begin right after the header.
+        alignas(16) char probe[64];
+        wexil_assert(static_cast<char *>(mempool_get_obj(&ctx->mempool, reinterpret_cast<mempool_chunk *>(probe))) ==
+                     probe + sizeof(mempool_chunk));
+    }
     return ctx;
 }
 

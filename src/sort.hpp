@@ -15,19 +15,25 @@
 
 inline constexpr uint32_t WEXIL_SORT_ORDER_COUNT = 11;
 inline constexpr size_t WEXIL_SORT_SLAB_SIZE = 4194304;
+inline constexpr uint32_t WEXIL_SORT_POOL_ADVICE = 0x42; // random access, as the node pools
 
+// The key comes first, right before the child links: a descent reads the
+// key and one child of every item it passes, and within a 64-byte line these
+// three words share a line more often than not. (Pooled numeric items take
+// 48-byte chunks, see WEXIL_SORT_ITEM_IN_CHUNK_HEADER; three in four of them
+// hold the key and both links in one line.)
 struct WexilSortItem {
-    rb_node link;
-    const void *p;
     union {
         int64_t i64;
         float f;
         double d;
         size_t len; // buffer and text items: bytes of the key in data
     } value;
+    rb_node link;
+    const void *p;
     // Buffer and text items: the key bytes follow (sort_item_data).
 };
-static_assert(offsetof(WexilSortItem, link) == 0);
+static_assert(offsetof(WexilSortItem, link) == 8 && offsetof(WexilSortItem, p) == 32);
 static_assert(sizeof(WexilSortItem) == 40);
 // Parent addresses of items keep bit 1 of rb_parent_color clear, which lets
 // defragmentation mark the cursor's item while the links are stale.
@@ -36,6 +42,31 @@ static_assert(sizeof(WexilSortItem) + WEXIL_SORT_FIXED_SIZE_MAX < UINT16_MAX,
               "the largest fixed-size item must fit a pool object");
 
 inline constexpr size_t WEXIL_SORT_ITEM_HEADER = sizeof(WexilSortItem);
+
+// A pooled item begins inside its chunk's header: the pool reads the two
+// free-list words of a chunk only while the chunk is free (it writes them when
+// the chunk comes back, and compaction moves in-use chunks whole), so an item
+// in use owns them and its first 16 bytes live there. The pool object is
+// 16 bytes shorter than the item: a numeric item takes a 48-byte chunk
+// instead of a 64-byte one.
+inline constexpr size_t WEXIL_SORT_ITEM_IN_CHUNK_HEADER = sizeof(mempool_chunk) - offsetof(mempool_chunk, next_free);
+static_assert(offsetof(mempool_chunk, slab) == 0 && offsetof(mempool_chunk, next_free) == sizeof(uintptr_t) &&
+                  WEXIL_SORT_ITEM_IN_CHUNK_HEADER == 16,
+              "pooled sort items overlay exactly the free-list words of the chunk header");
+// Pool object size of a context's items (8-byte alignment: the object starts
+// right after the chunk header).
+inline constexpr size_t sort_pool_obj_size(size_t fixed_size) {
+    return WEXIL_SORT_ITEM_HEADER - WEXIL_SORT_ITEM_IN_CHUNK_HEADER + fixed_size;
+}
+inline WexilSortItem *sort_item_of_obj(void *obj) {
+    return reinterpret_cast<WexilSortItem *>(static_cast<char *>(obj) - WEXIL_SORT_ITEM_IN_CHUNK_HEADER);
+}
+inline const WexilSortItem *sort_item_of_obj(const void *obj) {
+    return reinterpret_cast<const WexilSortItem *>(static_cast<const char *>(obj) - WEXIL_SORT_ITEM_IN_CHUNK_HEADER);
+}
+inline void *sort_obj_of_item(WexilSortItem *it) {
+    return reinterpret_cast<char *>(it) + WEXIL_SORT_ITEM_IN_CHUNK_HEADER;
+}
 
 inline char *sort_item_data(WexilSortItem *it) { return reinterpret_cast<char *>(it + 1); }
 inline const char *sort_item_data(const WexilSortItem *it) { return reinterpret_cast<const char *>(it + 1); }
@@ -75,15 +106,37 @@ inline int sort_cmp_payload(const void *a, const void *b) {
 // another), and a search could then miss an item that is in the tree.
 template <typename F>
 inline int sort_cmp3_real(F x, F y) {
-    const bool xn = std::isnan(x), yn = std::isnan(y);
-    if (xn || yn) return static_cast<int>(xn) - static_cast<int>(yn);
-    return (x > y) - (x < y);
+    // Ordered keys take one comparison of the two; only an unordered pair
+    // (a NaN on either side) asks which one is the NaN.
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return static_cast<int>(std::isnan(x)) - static_cast<int>(std::isnan(y));
+}
+
+// The sign of memcmp(a, b, n), inline for the short keys of fixed-size
+// indices: eight bytes at a time as big-endian words, so that a descent
+// makes no call per level. Long keys go to memcmp.
+inline int sort_memcmp3(const void *a, const void *b, size_t n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are byte-swapped into big-endian order");
+    if (n > 32) {
+        const int r = memcmp(a, b, n);
+        return (r > 0) - (r < 0);
+    }
+    const auto *x = static_cast<const unsigned char *>(a), *y = static_cast<const unsigned char *>(b);
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+        const uint64_t u = __builtin_bswap64(load_le64(x)), v = __builtin_bswap64(load_le64(y));
+        if (u != v) return u < v ? -1 : 1;
+    }
+    for (; n; n--, x++, y++)
+        if (*x != *y) return *x < *y ? -1 : 1;
+    return 0;
 }
 
 inline int sort_cmp_buf(const void *a, size_t alen, const void *ap, const WexilSortItem *b) {
     const size_t n = wexil_min(alen, b->value.len);
-    const int r = n ? memcmp(a, sort_item_data(b), n) : 0;
-    if (r) return r < 0 ? -1 : 1;
+    const int r = sort_memcmp3(a, sort_item_data(b), n);
+    if (r) return r;
     if (alen != b->value.len) return alen < b->value.len ? -1 : 1;
     return sort_cmp_payload(ap, b->p);
 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-const WexilSortItem *as_item(const void *obj) { return static_cast<const WexilSortItem *>(obj); }
+const WexilSortItem *as_item(const void *obj) { return sort_item_of_obj(obj); }
 
 template <typename Cmp>
 int defrag_cmp(const void *a, const void *b) {
@@ -39,7 +39,7 @@ void reinsert_items(WexilSortCtx *ctx) {
         for (size_t i = 0; i < g.nr_total; i++) {
             mempool_chunk *c = mempool_slab_chunk(g, slab, i);
             if (!mempool_chunk_in_use(c)) continue;
-            auto *it = static_cast<WexilSortItem *>(mempool_get_obj(&ctx->mempool, c));
+            WexilSortItem *it = sort_item_of_obj(mempool_get_obj(&ctx->mempool, c));
             if (it->link.rb_parent_color & CURSOR_MARK) ctx->iterator = it;
             if (sort_tree_insert(ctx, it)) DB_PANIC("sort index: two equal items after compaction");
         }

@@ -316,6 +316,32 @@ TEST(Sort, BufferPrefixesAndEmptyKeys) {
     EXPECT_EQ(walk(desc.get()), (std::vector<intptr_t>{1, 4, 3, 2, 0}));
 }
 
+// The inline word-wise comparison against memcmp: every length up to past
+// the memcmp cut-over, a single differing byte at every position (with the
+// bytes whose sign a signed compare would get wrong), and equal buffers.
+TEST(Sort, InlineBufferCompareMatchesMemcmp) {
+    const unsigned char bytes[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+    std::mt19937_64 rng(5);
+    auto sign = [](int r) { return (r > 0) - (r < 0); };
+    for (size_t n = 0; n <= 40; n++) {
+        std::vector<unsigned char> a(n + 1), b;
+        for (auto &x : a) x = static_cast<unsigned char>(rng());
+        b = a;
+        ASSERT_EQ(sort_memcmp3(a.data(), b.data(), n), 0) << n;
+        for (size_t i = 0; i < n; i++)
+            for (unsigned char x : bytes)
+                for (unsigned char y : bytes) {
+                    b = a;
+                    a[i] = x;
+                    b[i] = y;
+                    // A later byte that disagrees the other way must not count.
+                    if (i + 1 < n) b[i + 1] = static_cast<unsigned char>(a[i + 1] ^ 0x80);
+                    ASSERT_EQ(sort_memcmp3(a.data(), b.data(), n), sign(memcmp(a.data(), b.data(), n)))
+                        << "n " << n << " at " << i << " " << int(x) << " vs " << int(y);
+                }
+    }
+}
+
 TEST(Sort, FixedSizeBufferKeepsItsRoomAndRemovesByTheLongKey) {
     CtxPtr c = make_ctx(WEXIL_SORT_ORDER_BUFFER_ASC, 4);
     wexil_sort_insert_buf(c.get(), "abcdefgh", 8, P(1));
@@ -610,8 +636,8 @@ TEST_P(SortDefragOrders, KeepsPairsOrderAndCursor) {
         const size_t used = g.nr_total - s->nr_free;
         for (size_t i = 0; i < g.nr_total; i++) ASSERT_EQ(mempool_chunk_in_use(mempool_slab_chunk(g, s, i)), i < used);
         for (size_t i = 1; i < used; i++) {
-            const void *x = mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i - 1));
-            const void *y = mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i));
+            const void *x = sort_item_of_obj(mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i - 1)));
+            const void *y = sort_item_of_obj(mempool_get_obj(&c->mempool, mempool_slab_chunk(g, s, i)));
             ASSERT_LT(rank.at(x), rank.at(y));
         }
     }
@@ -627,10 +653,10 @@ TEST_P(SortDefragOrders, KeepsPairsOrderAndCursor) {
     EXPECT_EQ(walk(c.get(), true), std::vector<intptr_t>(before.rbegin(), before.rend()));
 }
 
-// 4 MiB slabs of 64-byte chunks hold 65535 items: the numeric cases span three slabs.
+// 4 MiB slabs of 48-byte chunks hold 87381 numeric items: 200000 span three slabs.
 INSTANTIATE_TEST_SUITE_P(Pooled, SortDefragOrders,
-                         ::testing::Values(DefragCase{WEXIL_SORT_ORDER_NONE, 0, 150000},
-                                           DefragCase{WEXIL_SORT_ORDER_I64_DESC, 0, 150000},
+                         ::testing::Values(DefragCase{WEXIL_SORT_ORDER_NONE, 0, 200000},
+                                           DefragCase{WEXIL_SORT_ORDER_I64_DESC, 0, 200000},
                                            DefragCase{WEXIL_SORT_ORDER_FLOAT_ASC, 0, 20000},
                                            DefragCase{WEXIL_SORT_ORDER_DOUBLE_DESC, 0, 20000},
                                            DefragCase{WEXIL_SORT_ORDER_BUFFER_DESC, 4, 20000},
