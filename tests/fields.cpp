@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifndef WEXIL_SYSTEM_ALLOCATOR
+#include <jemalloc/jemalloc.h>
+#endif
+
 #include "common.hpp"
 #include "db.hpp"
 #include "fields.hpp"
@@ -557,16 +561,25 @@ TEST_F(Fields, GrownBlocksAreNoLargerThanAnExactRequest) {
     WexilTypeEntry *t = wexil_get_type_by_index(db, 9);
     WexilNode *n = wexil_upsert_node(t, 1);
     WexilFields *f = wexil_get_node_fields(n);
+    // jemalloc answers its control interface; the sanitizer and memcheck
+    // builds run over the system heap, which has no size classes to compare.
+#ifdef WEXIL_SYSTEM_ALLOCATOR
+    const bool size_classes = false;
+#else
+    size_t ver_len = sizeof(const char *);
+    const char *ver = nullptr;
+    const bool size_classes = mallctl("version", &ver, &ver_len, nullptr, 0) == 0;
+#endif
     for (uint8_t i = 3; i <= 60; i++) {
         size_t len = wexil_fields_get_data_len(f);
-#ifdef WEXIL_SYSTEM_ALLOCATOR
-        // The system heap reports requested sizes: only the bound holds.
-        EXPECT_GE(wexil_sallocx(wexil_fields_data(f), 0), len);
-#else
-        void *probe = wexil_malloc(len);
-        EXPECT_EQ(wexil_sallocx(wexil_fields_data(f), 0), wexil_sallocx(probe, 0)) << "data_len " << len;
-        wexil_free(probe);
-#endif
+        if (!size_classes) {
+            // The system heap reports requested sizes: only the bound holds.
+            EXPECT_GE(wexil_sallocx(wexil_fields_data(f), 0), len);
+        } else {
+            void *probe = wexil_malloc(len);
+            EXPECT_EQ(wexil_sallocx(wexil_fields_data(f), 0), wexil_sallocx(probe, 0)) << "data_len " << len;
+            wexil_free(probe);
+        }
         if (i == 60) break;
         Bytes v(wexil_get_fs_by_te_field(t, i)->smb.len, i);
         ASSERT_EQ(wexil_fields_set(db, n, wexil_get_fs_by_te_field(t, i), v.data(), v.size()), 0);
