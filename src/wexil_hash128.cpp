@@ -285,7 +285,10 @@ inline void fetch_data(WexilNode *n) {
 
 // Stage 2 (the data block is in cache by now): string contents and the
 // reference arrays.
-void fetch_values(WexilTypeEntry *te, WexilNode *n) {
+// Calls fn(type, value) for every field of n that has storage inside its data
+// block; the fetch stages only read addresses from what they are given.
+template <class Fn>
+inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, Fn fn) {
     if (!n) return;
     WexilFieldsSchema *schema = wexil_te_fields_schema(te);
     WexilFields *f = &n->fields;
@@ -295,8 +298,13 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
     for (unsigned i = 0; i < nr; i++) {
         WexilFieldInfo nfo = f->fields_map[i];
         if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
-        const uint8_t *p = data + nfo_off(nfo);
-        switch (schema->field_schemas[i].type) {
+        fn(schema->field_schemas[i].type, data + nfo_off(nfo));
+    }
+}
+
+void fetch_values(WexilTypeEntry *te, WexilNode *n) {
+    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+        switch (type) {
         case WEXIL_FIELD_TYPE_STRING: {
             const auto *s = reinterpret_cast<const wexil_string *>(p);
             // The CRC, which is what the hash reads, ends the content.
@@ -315,24 +323,16 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
         }
         default: break;
         }
-    }
+    });
 }
 
 // Stage 3 (the reference arrays are in cache): the destination nodes.
 void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
-    if (!n) return;
-    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
-    WexilFields *f = &n->fields;
-    const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
-    const uint8_t *data = wexil_fields_data(f);
-    const uint32_t len = wexil_fields_data_len(f);
-    for (unsigned i = 0; i < nr; i++) {
-        WexilFieldInfo nfo = f->fields_map[i];
-        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
-        if (schema->field_schemas[i].type != WEXIL_FIELD_TYPE_REFERENCES) continue;
-        const auto *r = reinterpret_cast<const WexilNodeReferences *>(data + nfo_off(nfo));
+    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+        if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
+        const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
         for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
-    }
+    });
 }
 
 } // namespace
