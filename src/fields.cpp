@@ -263,6 +263,51 @@ __attribute__((noinline)) int set_field_string_plain(WexilFields *fields, const 
     return 0;
 }
 
+// A string value written straight into a record this module built: a fixed
+// string (content zero-padded to F inline, the CRC behind it), or a mutable
+// one taking a value of its current length (the buffer keeps its size and
+// place). want is the header word such a record has. false, with nothing
+// written, when the record needs the string object instead: frozen by a
+// caller, another length or flags, or a value lying in the buffer itself.
+// Short: the caller knows the value and a fixed length are at most 64 bytes,
+// so the copies need no length test of their own.
+template <bool Short>
+__attribute__((always_inline)) inline bool set_string_in_place(wexil_string *s, size_t fixed, const uint8_t *v,
+                                                               size_t len, uint64_t want) {
+    const auto copy = [](uint8_t *d, const uint8_t *src, size_t k) {
+        if constexpr (Short)
+            copy_le64(d, src, k);
+        else
+            copy_bytes(d, src, k);
+    };
+    const auto zero = [](uint8_t *d, size_t k) {
+        if constexpr (Short)
+            zero_le64(d, k);
+        else
+            zero_bytes(d, k);
+    };
+    const size_t n = len - sizeof(uint32_t);
+    const uint64_t hdr = s->hdr;
+    if (fixed) {
+        if (!(hdr & STRING_STATIC_BIT))
+            s->hdr = want;
+        else if ((hdr & ~STRING_COMPRESS_BIT) != want)
+            return false;
+        uint8_t *c = reinterpret_cast<uint8_t *>(s) + offsetof(wexil_string, emb);
+        const uint32_t crc = load_le32(v + n);
+        copy(c, v, n);
+        zero(c + n, fixed - n);
+        store_le32(c + fixed, crc);
+        return true;
+    }
+    if ((hdr & ~STRING_COMPRESS_BIT) != want) return false;
+    auto *buf = reinterpret_cast<uint8_t *>(s->p);
+    const auto b = reinterpret_cast<uintptr_t>(buf), a = reinterpret_cast<uintptr_t>(v);
+    if (!buf || (a + len > b && a < b + len)) return false;
+    copy(buf, v, len);
+    return true;
+}
+
 } // namespace
 
 // ---- Container ----------------------------------------------------------------
@@ -459,34 +504,11 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
             case WEXIL_FIELD_TYPE_STRING: {
                 if (len < WIRE_MIN_LEN) break;
                 const size_t fixed = fs->string.fixed_len;
-                const size_t n = len - sizeof(uint32_t);
+                if (fixed && (len > fixed || fixed > 64)) break;
                 const bool compressed = v[1] == 1; // before the value may be overwritten
                 auto *s = reinterpret_cast<wexil_string *>(p);
-                const uint64_t hdr = s->hdr;
-                if (fixed) {
-                    if (len > fixed || fixed > 64) break;
-                    const uint64_t want = STRING_HDRS.fixed[fixed];
-                    if (hdr & STRING_STATIC_BIT) {
-                        if ((hdr & ~STRING_COMPRESS_BIT) != want) break;
-                    } else {
-                        s->hdr = want;
-                    }
-                    // Content zero-padded to F inline, the caller's CRC behind it.
-                    uint8_t *c = p + offsetof(wexil_string, emb);
-                    const uint32_t crc = load_le32(v + n);
-                    copy_le64(c, v, n);
-                    zero_le64(c + n, fixed - n);
-                    store_le32(c + fixed, crc);
-                } else {
-                    // A value of the length the buffer holds: it keeps its size
-                    // and place. A value that lies in the buffer itself is left
-                    // to the string object.
-                    if ((hdr & ~STRING_COMPRESS_BIT) != STRING_HDRS.mut[n]) break;
-                    auto *buf = reinterpret_cast<uint8_t *>(s->p);
-                    const auto b = reinterpret_cast<uintptr_t>(buf), a = reinterpret_cast<uintptr_t>(v);
-                    if (!buf || (a + len > b && a < b + len)) break;
-                    copy_le64(buf, v, len);
-                }
+                const uint64_t want = fixed ? STRING_HDRS.fixed[fixed] : STRING_HDRS.mut[len - sizeof(uint32_t)];
+                if (!set_string_in_place<true>(s, fixed, v, len, want)) break;
                 if (compressed) s->hdr |= STRING_COMPRESS_BIT;
                 return 0;
             }
@@ -680,20 +702,12 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     // The records this module builds are written here directly, with what the
     // string object would store: header, content, the caller's CRC.
     auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
-    uint64_t hdr = s->hdr;
-    if (fixed) {
-        // Content zero-padded to F inline, the CRC behind it.
-        const uint64_t want = string_make_hdr(fixed, FIXED_STRING_FLAGS);
-        if (!(hdr & STRING_STATIC_BIT)) s->hdr = hdr = want;
-        if ((hdr & ~STRING_COMPRESS_BIT) == want) {
-            uint8_t *c = reinterpret_cast<uint8_t *>(s) + offsetof(wexil_string, emb);
-            copy_bytes(c, v, n);
-            zero_bytes(c + n, fixed - n);
-            store_le32(c + fixed, crc);
-        } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
-            return r;
-        }
-    } else if (!(hdr & STRING_STATIC_BIT)) {
+    if (fixed || (s->hdr & STRING_STATIC_BIT)) {
+        const uint64_t want = fixed ? string_make_hdr(fixed, FIXED_STRING_FLAGS)
+                                    : string_make_hdr(n, MUTABLE_STRING_FLAGS);
+        if (!set_string_in_place<false>(s, fixed, v, len, want))
+            if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) return r;
+    } else {
         // First value of a mutable string: the heap buffer holds the content
         // and the CRC behind it, which is the wire value as it stands.
         auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
@@ -701,13 +715,6 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
         copy_bytes(buf, v, len);
         s->p = reinterpret_cast<char *>(buf);
         s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);
-    } else if ((hdr & ~STRING_COMPRESS_BIT) == string_make_hdr(n, MUTABLE_STRING_FLAGS) && s->p &&
-               (v + len <= reinterpret_cast<const uint8_t *>(s->p) ||
-                v >= reinterpret_cast<const uint8_t *>(s->p) + len)) {
-        // A value of the same length: the buffer keeps its size and place.
-        copy_bytes(reinterpret_cast<uint8_t *>(s->p), v, len);
-    } else if (int r = set_field_string_plain(fields, fs, nfo, v, n, crc)) {
-        return r;
     }
     if (compressed) wexil_string_set_compress(s);
     return 0;
