@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "peers.hpp"
 #include "ratio.hpp"
 #include "wexil/wexil.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "wexil/wexil_string.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fields.hpp"
+#include "store/fields.hpp"
 #include "fuzz_common.hpp"
 #include "schema_builder.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
 

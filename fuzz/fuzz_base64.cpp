@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "fuzz_common.hpp"
-#include "string/base64.hpp"
+#include "text/base64.hpp"
 #include "wexil/wexil_bytes.h"
 
 namespace {

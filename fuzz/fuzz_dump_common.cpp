@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dump_seed.hpp"
-#include "common.hpp"
+#include "base/common.hpp"
 #include "io/io.hpp"
 #include "wdb_mutator.hpp"
 #include "wexil/wexil_error.h"

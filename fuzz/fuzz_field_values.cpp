@@ -12,7 +12,7 @@
 
 #include "fuzz_common.hpp"
 #include "schema_builder.hpp"
-#include "wexil_lang/wexil_lang.hpp"
+#include "text/lang.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_error.h"
 

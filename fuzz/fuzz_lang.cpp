@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "fuzz_common.hpp"
 #include "wexil/wexil_lang.h"
 

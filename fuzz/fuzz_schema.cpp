@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "fuzz_common.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_node.h"

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "fuzz_common.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Load-time initialisation. The steps run in a fixed order when the library is
 // loaded: the version block, then the language table with its fallback locale,
 // then the loading thread's codec pair and its release at process exit.
-#include "version.hpp"
-#include "wexil_lang/wexil_lang.hpp"
-#include "worker_ctx.hpp"
+#include "base/version.hpp"
+#include "text/lang.hpp"
+#include "deflate/worker_ctx.hpp"
 
 namespace {
 

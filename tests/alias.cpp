@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "alias.hpp"
-#include "common.hpp"
-#include "db.hpp"
+#include "store/alias.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_node.h"

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "common.hpp"
-#include "string/base64.hpp"
+#include "base/common.hpp"
+#include "text/base64.hpp"
 #include "wexil/wexil_bytes.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <climits>
 
-#include "common.hpp"
-#include "ida.hpp"
+#include "base/common.hpp"
+#include "util/ida.hpp"
 #include "wexil/wexil_bitmap.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "crc32c/crc32c.hpp"
+#include "util/crc32c.hpp"
 
 namespace {
 

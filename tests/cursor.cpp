@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "cursor.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/cursor.hpp"
+#include "store/db.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_cursor.h"

@@ -1,8 +1,8 @@
 // The database handle and its type registry.
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "schema_builder.hpp"
 
 namespace {

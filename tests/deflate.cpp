@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "deflate/deflate.hpp"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include <xxhash.h>
 
-#include "common.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "io/dump.hpp"
 #include "io/io.hpp"
 #include "schema_builder.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
 

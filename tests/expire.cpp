@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "db.hpp"
-#include "expire.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
+#include "store/expire.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_expire.h"

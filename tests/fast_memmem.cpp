@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "string/fast_memmem.hpp"
+#include "base/common.hpp"
+#include "text/fast_memmem.hpp"
 #include "wexil/wexil_bytes.h"
 
 namespace {

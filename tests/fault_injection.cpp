@@ -16,8 +16,8 @@
 
 #include <sys/wait.h>
 
-#include "expire.hpp"
-#include "db.hpp"
+#include "store/expire.hpp"
+#include "store/db.hpp"
 #include "io_seam.hpp"
 #include "mem/alloc.hpp"
 #include "reliability_util.hpp"

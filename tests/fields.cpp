@@ -13,9 +13,9 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
-#include "common.hpp"
-#include "db.hpp"
-#include "fields.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
+#include "store/fields.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_fields.h"
 #include "wexil/wexil_lang.h"

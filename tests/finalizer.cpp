@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "mem/auto_free.hpp"
 #include "mem/finalizer.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "find.hpp"
-#include "trx.hpp"
+#include "store/find.hpp"
+#include "store/trx.hpp"
 #include "walk_fixture.hpp"
 
 namespace {

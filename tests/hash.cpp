@@ -11,7 +11,7 @@
 #include "schema_builder.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
-#include "wexil_hash128.hpp"
+#include "hash/hash128.hpp"
 
 namespace {
 

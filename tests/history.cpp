@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "history.hpp"
+#include "io/history.hpp"
 #include "wexil/wexil_error.h"
 #include "wexil/wexil_history.h"
 #include "wexil/wexil_string.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hll/hll.hpp"
+#include "analytics/hll.hpp"
 #include "wexil/wexil_error.h"
 #include "wexil/wexil_hll.h"
 #include "wexil/wexil_string.h"

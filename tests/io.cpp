@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "io/io.hpp"
 
 TEST(IoErrlog, LineFormatAndBounds) {

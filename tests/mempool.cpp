@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "mem/mempool.hpp"
 
 namespace {

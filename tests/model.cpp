@@ -15,8 +15,8 @@
 #include <optional>
 #include <set>
 
-#include "db.hpp"
-#include "expire.hpp"
+#include "store/db.hpp"
+#include "store/expire.hpp"
 #include "reliability_util.hpp"
 
 namespace {

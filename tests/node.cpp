@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "common.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_node.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "node.hpp"
+#include "store/node.hpp"
 #include "wexil/wexil_alloc.h"
 #include "wexil/wexil_refs.h"
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "common.hpp"
-#include "poptop.hpp"
+#include "base/common.hpp"
+#include "util/poptop.hpp"
 #include "wexil/wexil_poptop.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "wexil/wexil_queue.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "common.hpp"
-#include "rbtree.hpp"
+#include "base/common.hpp"
+#include "util/rbtree.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "db.hpp"
-#include "fields.hpp"
-#include "node.hpp"
+#include "store/db.hpp"
+#include "store/fields.hpp"
+#include "store/node.hpp"
 #include "wexil/wexil_alloc.h"
 #include "wexil/wexil_error.h"
 #include "wexil/wexil_node.h"

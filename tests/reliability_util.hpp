@@ -23,7 +23,7 @@
 
 #include "refs_util.hpp"
 #include "schema_builder.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 #include "wexil/wexil.h"
 
 namespace rel {

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "common.hpp"
-#include "db.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
 #include "schema_builder.hpp"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common.hpp"
-#include "sort.hpp"
+#include "base/common.hpp"
+#include "sort/sort.hpp"
 #include "wexil/wexil_sort.h"
-#include "wexil_lang/wexil_lang.hpp"
+#include "text/lang.hpp"
 
 namespace {
 

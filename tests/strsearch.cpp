@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <random>
 
-#include "common.hpp"
-#include "string/strsearch_hamming.hpp"
+#include "base/common.hpp"
+#include "text/strsearch_hamming.hpp"
 #include "wexil/wexil_strsearch.h"
-#include "wexil_lang/wexil_lang.hpp"
+#include "text/lang.hpp"
 
 namespace {
 

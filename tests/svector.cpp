@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "common.hpp"
-#include "svector.hpp"
+#include "base/common.hpp"
+#include "util/svector.hpp"
 
 namespace {
 

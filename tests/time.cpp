@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common.hpp"
-#include "time/backoff_timeout.hpp"
-#include "time/timestamp.hpp"
+#include "base/common.hpp"
+#include "util/backoff_timeout.hpp"
+#include "util/timestamp.hpp"
 #include "wexil/wexil_time.h"
 
 namespace {

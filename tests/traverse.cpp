@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "trx.hpp"
+#include "store/db.hpp"
+#include "store/trx.hpp"
 #include "walk_fixture.hpp"
 #include "wexil/wexil_refs.h"
 

@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
-#include "common.hpp"
-#include "vector/vdot.hpp"
-#include "vector/vector_common.hpp"
-#include "vector/vl1.hpp"
-#include "vector/vl2s.hpp"
-#include "vector/vsc.hpp"
+#include "base/common.hpp"
+#include "analytics/vdot.hpp"
+#include "analytics/vector_common.hpp"
+#include "analytics/vl1.hpp"
+#include "analytics/vl2s.hpp"
+#include "analytics/vsc.hpp"
 #include "wexil/wexil_vector.h"
 
 namespace {

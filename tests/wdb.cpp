@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

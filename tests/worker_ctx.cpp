@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "wexil/wexil_string.h"
 #include "wexil/wexil_worker.h"
-#include "worker_ctx.hpp"
+#include "deflate/worker_ctx.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-#include "common.hpp"
+#include "base/common.hpp"
 
 namespace {
 

@@ -9,20 +9,20 @@
 // asserts, and a bad record ends in an error code and a log line.
 #include "io/dump.hpp"
 
-#include "alias.hpp"
-#include "common.hpp"
-#include "db.hpp"
-#include "fields.hpp"
+#include "store/alias.hpp"
+#include "base/common.hpp"
+#include "store/db.hpp"
+#include "store/fields.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
-#include "node.hpp"
-#include "schema.hpp"
+#include "store/node.hpp"
+#include "store/schema.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_expire.h"
 #include "wexil/wexil_node.h"
 #include "wexil/wexil_refs.h"
-#include "wexil_hash128.hpp"
-#include "wexil_string.hpp"
+#include "hash/hash128.hpp"
+#include "text/string.hpp"
 
 namespace {
 

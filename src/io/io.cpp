@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common.hpp"
+#include "base/common.hpp"
 #include "io/wdb.hpp"
 
 const wexil_io_sys_calls wexil_io_sys_default = {fwrite, fflush, fsync, fclose, rename};

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include "common.hpp"
-#include "version.hpp"
+#include "base/common.hpp"
+#include "base/version.hpp"
 
 namespace {
 

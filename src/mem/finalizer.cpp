@@ -1,7 +1,7 @@
 // Finalizer lists and the per-thread pool of spare list items.
 #include "mem/finalizer.hpp"
 
-#include "common.hpp"
+#include "base/common.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Slab pool: owns the anonymous mappings of a pool, the free list that threads
 // through their chunks, and the per-slab compaction that orders the objects in use.
-#include "common.hpp"
-#include "log.hpp"
+#include "base/common.hpp"
+#include "base/log.hpp"
 #include "mem/mempool.hpp"
 
 #include <sys/mman.h>

@@ -1,0 +1,172 @@
+// Edge metadata: the field container of a two-way reference, created on the
+// first metadata write, shared by both slots of the reference and freed by
+// whichever slot lets go of it last.
+#include "base/common.hpp"
+#include "store/db.hpp"
+#include "util/fast_linear_search.hpp"
+#include "store/fields_ref.hpp"
+#include "store/node.hpp"
+
+namespace {
+
+// Sizes of a field's value that the container's memory depends on.
+bool same_layout(const WexilFieldSchema *a, const WexilFieldSchema *b) {
+    if (a->type != b->type) return false;
+    switch (a->type) {
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: return a->smb.len == b->smb.len;
+    case WEXIL_FIELD_TYPE_STRING: return a->string.fixed_len == b->string.fixed_len;
+    default: return true;
+    }
+}
+
+// The edge schema of efc for metadata access. When both sides of the pair
+// declare an edge schema, each side reads and frees the one container with its
+// own; differing layouts would free one kind of value as another, so such
+// metadata is refused (null, *err WEXIL_EINTYPE). Null with *err 0: no schema.
+WexilFieldsSchema *meta_schema(WexilDb *db, EdgeFieldConstraint *efc, int *err) {
+    *err = 0;
+    WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(db, efc);
+    if (!efs || (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED)) return efs;
+    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+    WexilFieldSchema *inv = te ? wexil_get_fs_by_te_field(te, efc->inverse_field) : nullptr;
+    if (!inv) return efs;
+    const WexilFieldsSchema *other = inv->edge_constraint.fields_schema;
+    if (!other || other == efs) return efs;
+    bool same = other->nr_fields == efs->nr_fields;
+    for (unsigned i = 0; same && i < efs->nr_fields; i++)
+        same = same_layout(&efs->field_schemas[i], &other->field_schemas[i]);
+    if (same) return efs;
+    *err = WEXIL_EINTYPE;
+    return nullptr;
+}
+
+// Gives ref its container. 0 also when the edge schema has no fields (ref->meta
+// stays null then); WEXIL_ENOMEM, or the refusal of meta_schema.
+int ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc) {
+    int err;
+    WexilFieldsSchema *efs = meta_schema(db, efc, &err);
+    if (!efs || efs->nr_fields == 0 || ref->meta) return err;
+    auto *meta = static_cast<WexilFields *>(wexil_calloc(1, fields_container_size(efs->nr_fields)));
+    if (!meta) return WEXIL_ENOMEM;
+    meta->len_nr = static_cast<uint32_t>(efs->nr_fields) << WEXIL_FIELDS_NR_FIELDS_SHIFT;
+    share_fields(meta);
+    ref->meta = meta;
+
+    // The other slot of the reference.
+    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+    const WexilFieldSchema *fs_dst = te ? wexil_get_fs_by_te_field(te, efc->inverse_field) : nullptr;
+    uint8_t *p = fs_dst ? field_storage(&ref->dst->fields, fs_dst) : nullptr;
+    if (!p) DB_PANIC("dst field missing");
+    switch (fs_dst->type) {
+    case WEXIL_FIELD_TYPE_REFERENCES: {
+        auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
+        ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, node);
+        if (i >= 0) refs->refs[i].meta = meta;
+        break;
+    }
+    case WEXIL_FIELD_TYPE_REFERENCE:
+        reinterpret_cast<WexilNodeReference *>(p)->meta = meta;
+        break;
+    default:
+        DB_PANIC("Invalid inverse field type: %d", fs_dst->type);
+    }
+    return 0;
+}
+
+// The metadata field `field` and its container, for the string accessors.
+int meta_string_field(WexilDb *db, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc,
+                      const WexilFieldSchema *fs, size_t len, wexil_string **out) {
+    *out = nullptr;
+    if (int err = ensure_ref_meta(db, node, ref, efc)) return err;
+    if (!ref->meta) return WEXIL_EINTYPE;
+    int err = WEXIL_ENOMEM;
+    WexilFieldInfo *nfo = fields_ensure(ref->meta, fs, &err);
+    if (!nfo) return err;
+    *out = get_mutable_string(ref->meta, fs, nfo, len);
+    return *out ? 0 : WEXIL_EINVAL;
+}
+
+} // namespace
+
+void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeReference *ref) noexcept {
+    WexilFields *meta = ref->meta;
+    if (!meta) return;
+    ref->meta = nullptr;
+    if (fields_is_shared(meta)) {
+        // The other slot is now the only holder.
+        meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
+        return;
+    }
+    WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(db, efc);
+    for (unsigned i = 0, n = wexil_fields_nr_fields(meta); i < n; i++) {
+        if (!nfo_in_use(meta->fields_map[i])) continue;
+        if (efs && i < efs->nr_fields) (void)fields_del(db, nullptr, meta, &efs->field_schemas[i]);
+    }
+    destroy_fields(meta);
+    wexil_free(meta);
+}
+
+extern "C" WEXIL_EXPORT void wexil_fields_ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref,
+                                                          EdgeFieldConstraint *efc) noexcept {
+    if (ref->dst) (void)ensure_ref_meta(db, node, ref, efc);
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_set_reference_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref,
+                                                            EdgeFieldConstraint *efc, uint8_t field,
+                                                            const void *value, size_t len) noexcept {
+    if (!ref->dst) return WEXIL_ENOENT;
+    int err;
+    WexilFieldsSchema *efs = meta_schema(db, efc, &err);
+    if (err) return err;
+    if (!efs || field >= efs->nr_fields) return WEXIL_EINVAL;
+    const WexilFieldSchema *fs = &efs->field_schemas[field];
+    switch (fs->type) {
+    case WEXIL_FIELD_TYPE_REFERENCE:
+    case WEXIL_FIELD_TYPE_REFERENCES:
+    // A text's setter needs a node; metadata has none.
+    case WEXIL_FIELD_TYPE_TEXT:
+    case WEXIL_FIELD_TYPE_ALIAS:
+    case WEXIL_FIELD_TYPE_ALIASES:
+        return WEXIL_ENOTSUP;
+    default:
+        break;
+    }
+    if ((err = ensure_ref_meta(db, node, ref, efc))) return err;
+    return fields_set(nullptr, nullptr, fs, ref->meta, value, len);
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_get_reference_meta_mutable_string(WexilDb *db, WexilNode *node,
+                                                                           WexilNodeReference *ref,
+                                                                           EdgeFieldConstraint *efc, uint8_t field,
+                                                                           size_t len, wexil_string **out) noexcept {
+    *out = nullptr;
+    // The dump loader reaches this with field indexes and lengths from a file:
+    // a missing schema is a refusal, not a precondition.
+    if (!ref->dst) return WEXIL_ENOENT;
+    int err;
+    WexilFieldsSchema *efs = meta_schema(db, efc, &err);
+    if (err) return err;
+    if (!efs || field >= efs->nr_fields) return WEXIL_EINTYPE;
+    const WexilFieldSchema *fs = &efs->field_schemas[field];
+    if (fs->type != WEXIL_FIELD_TYPE_STRING) return WEXIL_EINTYPE;
+    if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
+    return meta_string_field(db, node, ref, efc, fs, len, out);
+}
+
+extern "C" WEXIL_EXPORT wexil_string *wexil_fields_ensure_string2(WexilDb *db, WexilNode *node,
+                                                                  EdgeFieldConstraint *efc, WexilNodeReference *ref,
+                                                                  const WexilFieldSchema *fs, size_t len) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_STRING || !ref->dst) return nullptr;
+    int err;
+    WexilFieldsSchema *efs = meta_schema(db, efc, &err);
+    if (!efs || fs->field >= efs->nr_fields) return nullptr;
+    const WexilFieldSchema *own = &efs->field_schemas[fs->field];
+    if (own->type != WEXIL_FIELD_TYPE_STRING) return nullptr;
+    wexil_string *s;
+    return meta_string_field(db, node, ref, efc, own, len, &s) ? nullptr : s;
+}
+
+extern "C" WEXIL_EXPORT wexil_string *wexil_fields_get_wexil_string3(WexilNodeReference *ref,
+                                                                     const WexilFieldSchema *fs) noexcept {
+    return ref->meta ? wexil_fields_get_wexil_string2(ref->meta, fs) : nullptr;
+}

@@ -1,0 +1,625 @@
+// Two-way references: reference and references fields, their id indexes, and
+// keeping the inverse field of every destination in step with each write and
+// removal; dependent fields queue their owner for expiry when they lose their
+// reference.
+//
+// Every writer validates the pair of fields first and then makes room for
+// everything it will write (storage, id index and array slots) before it
+// removes or writes anything, so a refusal or an allocation failure leaves
+// both nodes as they were and no write can fail halfway through.
+//
+// A list keeps its references and its id index in one heap block: `cap`
+// slots of references from the block's start (the front slack included),
+// then room for `cap` ids, where `index` points. The capacity is thus
+// (index - start) / 16 and needs no question to the allocator; only a list
+// whose index was dropped (it was emptied) asks for the usable size once when
+// it receives its next id. The block is freed from refs - offset.
+#include "store/fields_ref.hpp"
+
+#include "base/common.hpp"
+#include "store/db.hpp"
+#include "util/fast_linear_search.hpp"
+#include "store/node.hpp"
+#include "util/node_id_set.hpp"
+#include "wexil/wexil_expire.h"
+#include "wexil/wexil_node.h"
+
+// The host reads these records directly.
+static_assert(sizeof(WexilNodeReference) == 16 && offsetof(WexilNodeReference, dst) == 0 &&
+              offsetof(WexilNodeReference, meta) == 8);
+static_assert(sizeof(WexilNodeReferences) == 24 && offsetof(WexilNodeReferences, nr_refs) == 0 &&
+              offsetof(WexilNodeReferences, offset) == 4 && offsetof(WexilNodeReferences, reserved) == 6 &&
+              offsetof(WexilNodeReferences, refs) == 8 && offsetof(WexilNodeReferences, index) == 16);
+
+namespace {
+
+// Front slack is counted in 16 bits; at the limit the list is compacted.
+constexpr uint32_t REFS_MAX_OFFSET = 65535;
+// A list gives memory back only when this many slots are spare.
+constexpr size_t REFS_SHRINK_SPARE = 131072;
+// Lists in blocks of this size or more grow by reallocation, which may extend
+// the block in place.
+constexpr size_t LIST_REALLOC_BYTES = 16384;
+
+inline bool is_ref_type(uint8_t type) {
+    return type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES;
+}
+inline bool is_dependent(const EdgeFieldConstraint *efc) {
+    return (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT) != 0;
+}
+// The schema is read-only here, but resolving a borrowed edge schema caches
+// it in the constraint.
+inline EdgeFieldConstraint *mutable_efc(const WexilFieldSchema *fs) {
+    return const_cast<EdgeFieldConstraint *>(&fs->edge_constraint);
+}
+
+inline WexilNodeReference *slot_of(WexilNode *node, const WexilFieldSchema *fs) {
+    return reinterpret_cast<WexilNodeReference *>(field_storage(&node->fields, fs));
+}
+inline WexilNodeReferences *list_of(WexilNode *node, const WexilFieldSchema *fs) {
+    return reinterpret_cast<WexilNodeReferences *>(field_storage(&node->fields, fs));
+}
+
+int ensure_storage(WexilNode *node, const WexilFieldSchema *fs) {
+    if (fs->field < wexil_fields_nr_fields(&node->fields) && nfo_in_use(node->fields.fields_map[fs->field])) return 0;
+    int err = WEXIL_ENOMEM;
+    return fields_ensure(&node->fields, fs, &err) ? 0 : err;
+}
+
+void queue_expiry(WexilDb *db, const WexilNode *node) {
+    // Out of memory the node simply stays; nothing else depends on the entry.
+    (void)wexil_expire_node(db, node->type, node->node_id, 0);
+}
+
+// The inverse field of fs_src (a field of type src_type) as writers accept it:
+// it exists, is a reference or references field, and names fs_src back.
+// Schemas also come from dump files, so a pairing that is not mutual is a
+// refusal rather than a broken precondition: a reference written through it
+// could not be found again from the other side.
+const WexilFieldSchema *writable_inverse(WexilDb *db, uint16_t src_type, const WexilFieldSchema *fs_src) {
+    const EdgeFieldConstraint *efc = &fs_src->edge_constraint;
+    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+    if (!te) return nullptr;
+    const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, efc->inverse_field);
+    if (!fs_dst || !is_ref_type(fs_dst->type)) return nullptr;
+    const EdgeFieldConstraint *back = &fs_dst->edge_constraint;
+    if (back->dst_node_type != src_type || back->inverse_field != fs_src->field) return nullptr;
+    return fs_dst;
+}
+
+// The inverse field of a field that holds a reference: it was validated when
+// the reference was written and schemas never change.
+const WexilFieldSchema *get_edge_dst_fs(WexilDb *db, const EdgeFieldConstraint *efc) {
+    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+    const WexilFieldSchema *fs = te ? wexil_get_fs_by_te_field(te, efc->inverse_field) : nullptr;
+    if (!fs || !is_ref_type(fs->type)) DB_PANIC("field schema not found");
+    return fs;
+}
+
+// ---- List storage -------------------------------------------------------------------
+
+constexpr size_t SLOT = sizeof(WexilNodeReference);
+// Bytes of the block per slot of capacity: the reference and its id.
+constexpr size_t SLOT_BYTES = SLOT + sizeof(uint32_t);
+
+inline WexilNodeReference *list_start(const WexilNodeReferences *refs) {
+    return refs->refs ? refs->refs - refs->offset : nullptr;
+}
+inline uint32_t *ids_area(WexilNodeReference *start, size_t cap) { return reinterpret_cast<uint32_t *>(start + cap); }
+
+// Slots of the block, front slack included.
+size_t list_cap(const WexilNodeReferences *refs) {
+    if (!refs->refs) return 0;
+    WexilNodeReference *start = refs->refs - refs->offset;
+    if (refs->index)
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(refs->index) - reinterpret_cast<uintptr_t>(start)) /
+               SLOT;
+    return wexil_sallocx(start, 0) / SLOT_BYTES;
+}
+
+void refs_compact(WexilNodeReferences *refs) {
+    if (!refs->offset) return;
+    WexilNodeReference *start = refs->refs - refs->offset;
+    memmove(start, refs->refs, size_t{refs->nr_refs} * SLOT);
+    refs->refs = start;
+    refs->offset = 0;
+}
+
+// Moves the block to room for `want` slots (more or fewer than it has; the
+// list must fit and be compacted). The ids follow the references' end of the
+// new capacity. A failed move leaves the list valid in its old block, but
+// with a shrink the ids have already moved down to `want`.
+int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
+    WexilNodeReference *start = list_start(refs);
+    size_t nr = refs->nr_refs;
+    wexil_assert(refs->offset == 0 && nr <= want);
+    bool has_ids = refs->index && nr;
+    if (want < cap && has_ids) {
+        memmove(ids_area(start, want), refs->index, nr * sizeof(uint32_t));
+        refs->index = ids_area(start, want);
+    }
+    auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, want * SLOT_BYTES));
+    if (!a) return WEXIL_ENOMEM;
+    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    // realloc kept the ids where they were relative to the start.
+    uint32_t *old_ids = want < cap ? ids_area(a, want) : ids_area(a, cap);
+    if (has_ids) memmove(ids_area(a, ncap), old_ids, nr * sizeof(uint32_t));
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
+}
+
+// Room for one more reference at position `index` (as write_refs takes it),
+// so that the write cannot fail: the front slack for index 0, else a slot at
+// the end after moving the list to the block's start.
+int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
+    if (refs->offset && index == 0) {
+        // The index has room too: the slack is part of the capacity.
+        if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
+        return 0;
+    }
+    if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
+    size_t cap = list_cap(refs);
+    size_t nr = refs->nr_refs;
+    refs_compact(refs);
+    if (nr + 1 <= cap) {
+        // An emptied list gets its index back at the capacity's end.
+        if (!refs->index) refs->index = ids_area(refs->refs, cap);
+        return 0;
+    }
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, nr + 1);
+    // A small block is copied anyway: a fresh one takes just the references
+    // and the ids, each straight to its place.
+    size_t want = nr + 1;
+    auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
+    if (!a) return WEXIL_ENOMEM;
+    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    WexilNodeReference *start = list_start(refs);
+    if (nr) {
+        memcpy(a, start, nr * SLOT);
+        memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
+    }
+    wexil_free(start);
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
+}
+
+// Where id goes in the list's index, or -1 when it is there. One bisection
+// (branch-free, so that the two lists of a link are searched side by side);
+// ids above the last one, the bulk-load order, need none.
+inline ptrdiff_t index_insert_pos(const WexilNodeReferences *refs, uint32_t id) {
+    size_t n = refs->nr_refs;
+    if (n == 0) return 0;
+    const uint32_t *ids = refs->index;
+    if (ids[n - 1] < id) return static_cast<ptrdiff_t>(n);
+    const uint32_t *p = ids;
+    while (n > 1) {
+        size_t half = n / 2;
+        p = p[half] < id ? p + half : p;
+        n -= half;
+    }
+    p += *p < id; // at most the last id, which is not below id
+    return *p == id ? -1 : p - ids;
+}
+
+// Puts id at pos of the index (refs_reserve made room); nr_refs is not changed yet.
+inline void index_insert(WexilNodeReferences *refs, size_t pos, uint32_t id) {
+    uint32_t *ids = refs->index;
+    size_t n = refs->nr_refs;
+    if (pos < n) memmove(ids + pos + 1, ids + pos, (n - pos) * sizeof(uint32_t));
+    ids[pos] = id;
+}
+
+// ---- Writing ------------------------------------------------------------------------
+
+void write_ref(WexilNodeReference *vp, WexilNode *dst, WexilNodeReference **ref_out) {
+    static constexpr WexilNodeReference empty{};
+    wexil_assert(!memcmp(vp, &empty, sizeof(WexilNodeReference)));
+    vp->dst = dst;
+    vp->meta = nullptr;
+    if (ref_out) {
+        wexil_assert(((uintptr_t)vp & 7) == 0);
+        *ref_out = vp;
+    }
+}
+
+// Writes dst at `index` of the list (-1 or beyond the end: appended), into
+// the room refs_reserve(refs, index) made. The id index is the caller's.
+void write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out) {
+    size_t nr = refs->nr_refs;
+    size_t pos;
+    if (refs->offset && index == 0) {
+        refs->refs--;
+        refs->offset--;
+        pos = 0;
+    } else {
+        wexil_assert(refs->offset == 0);
+        pos = index == -1 || static_cast<size_t>(index) > nr ? nr : static_cast<size_t>(index);
+        if (pos < nr) memmove(&refs->refs[pos + 1], &refs->refs[pos], (nr - pos) * SLOT);
+    }
+    refs->refs[pos] = WexilNodeReference{dst, nullptr};
+    refs->nr_refs = static_cast<uint32_t>(nr + 1);
+    if (ref_out) *ref_out = &refs->refs[pos];
+}
+
+void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
+                      bool ignore_src_dependent);
+
+inline void prefetch_list(const WexilNodeReferences *refs) {
+    size_t n = refs->nr_refs;
+    if (n) __builtin_prefetch(refs->index + n - 1);
+    if (refs->refs) __builtin_prefetch(refs->refs + n, 1);
+}
+
+// Writes the new two-way reference src.fs_src -> dst and dst.fs_dst -> src,
+// the source at `index` of its list (or its single slot), the destination at
+// the end of its list (or its single slot). A single field's previous reference
+// goes first, on both its sides; the two nodes that receive the new reference
+// are not queued for expiry by that. Returns 0, WEXIL_EEXIST when the
+// reference exists, or an error; in both cases nothing changed.
+int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
+              const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+    const bool src_list = fs_src->type == WEXIL_FIELD_TYPE_REFERENCES;
+    const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
+    int err = ensure_storage(src, fs_src);
+    if (!err) err = ensure_storage(dst, fs_dst);
+    if (err) return err;
+    // Both storages first: on one node the second may move the data block.
+    WexilNodeReferences *a = src_list ? list_of(src, fs_src) : nullptr;
+    WexilNodeReferences *b = dst_list ? list_of(dst, fs_dst) : nullptr;
+    // The two lists live far apart: fetch both before searching either.
+    if (a) prefetch_list(a);
+    if (b) prefetch_list(b);
+
+    // Membership by the indexes, each bisected once; the position found is
+    // where the id goes. An existing reference is in both indexes.
+    ptrdiff_t pa = 0, pb = 0;
+    if (a && (pa = index_insert_pos(a, dst->node_id)) < 0) return WEXIL_EEXIST;
+    if (b && (pb = index_insert_pos(b, src->node_id)) < 0) return WEXIL_EEXIST;
+    if (index < -1) return WEXIL_EINVAL;
+    if (a && (err = refs_reserve(a, index))) return err;
+    if (b && (err = refs_reserve(b, -1))) return err;
+
+    // The lists reserved above are not touched by these removals: the old
+    // partners differ from src and dst, or the reference would exist.
+    if (!src_list) remove_reference(db, src, fs_src, 0, -1, true);
+    if (!dst_list) remove_reference(db, dst, fs_dst, 0, -1, true);
+
+    if (a) {
+        index_insert(a, static_cast<size_t>(pa), dst->node_id);
+        write_refs(a, index, dst, ref_out);
+    } else {
+        write_ref(slot_of(src, fs_src), dst, ref_out);
+    }
+    if (b) {
+        index_insert(b, static_cast<size_t>(pb), src->node_id);
+        write_refs(b, -1, src, nullptr);
+    } else {
+        write_ref(slot_of(dst, fs_dst), src, nullptr);
+    }
+    return 0;
+}
+
+// ---- Removal ------------------------------------------------------------------------
+
+// Removes slot i of the list, with its id (at id_pos of the index when that
+// is known, else -1) and its metadata; the other side is the caller's.
+void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, WexilNodeReferences *refs, size_t i,
+                   ptrdiff_t id_pos = -1) {
+    if (!refs->refs || refs->nr_refs == 0) return;
+    size_t nr = refs->nr_refs;
+    wexil_assert(i < nr);
+    WexilNodeReference *slot = &refs->refs[i];
+    reference_meta_destroy(db, efc, slot);
+    wexil_assert(refs->index);
+    uint32_t id = slot->dst->node_id;
+    if (id_pos < 0 || refs->index[id_pos] != id) id_pos = node_id_set_bsearch(refs->index, nr, id);
+    if (id_pos < 0) DB_PANIC("node_id not found in refs: %u:%u\n", slot->dst->type, id);
+    size_t cap = list_cap(refs);
+    if (nr == 1) {
+        refs->index = nullptr; // an empty set has no index
+    } else {
+        uint32_t *ids = refs->index;
+        memmove(ids + id_pos, ids + id_pos + 1, (nr - static_cast<size_t>(id_pos) - 1) * sizeof(uint32_t));
+    }
+    *slot = WexilNodeReference{};
+
+    if (i + 1 < nr) {
+        if (i == 0) {
+            // No memory moves: the start advances into the slack.
+            refs->refs++;
+            if (++refs->offset == REFS_MAX_OFFSET) {
+                refs->nr_refs = static_cast<uint32_t>(nr - 1);
+                refs_compact(refs);
+            }
+        } else {
+            memmove(slot, slot + 1, (nr - i - 1) * SLOT);
+        }
+    }
+    refs->nr_refs = static_cast<uint32_t>(nr - 1);
+    // Size classes this large are a quarter of their size apart, so the block
+    // that a shrink leaves may again have that many slots spare: a shrink also
+    // needs a quarter of the block spare, else every removal would move it.
+    if (refs->nr_refs && cap >= nr + REFS_SHRINK_SPARE && cap - nr > cap / 4) {
+        refs_compact(refs);
+        // A failed shrink keeps the larger block, which is still valid.
+        (void)list_resize(refs, cap, nr);
+    }
+    if (refs->nr_refs == 0 && is_dependent(efc)) queue_expiry(db, node);
+}
+
+// Takes the single reference out of its slot and lets go of its metadata.
+WexilNode *take_single(WexilDb *db, WexilNodeReference *slot, EdgeFieldConstraint *efc) {
+    WexilNodeReference copy = *slot;
+    *slot = WexilNodeReference{};
+    reference_meta_destroy(db, efc, &copy);
+    return copy.dst;
+}
+
+// Removes one reference of fs_src on src, with its other side: the one at idx
+// of a list, the one to node dst_id of a list (idx < 0), or the single one.
+void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
+                      bool ignore_src_dependent) {
+    uint8_t *p = field_storage(&src->fields, fs_src);
+    if (!p) return;
+    EdgeFieldConstraint *efc = mutable_efc(fs_src);
+    WexilNode *dst;
+    if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
+        auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
+        ptrdiff_t id_pos = -1;
+        if (idx >= 0) {
+            wexil_assert(static_cast<size_t>(idx) < refs->nr_refs);
+            dst = refs->refs[idx].dst;
+        } else {
+            // Ids that name no node (or no registered type) are simply not
+            // referenced. Membership is decided by the index, not the array.
+            if (dst_id == 0 || refs->nr_refs == 0) return;
+            if ((id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, dst_id)) < 0) return;
+            WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+            dst = te ? wexil_find_node(te, dst_id) : nullptr;
+            if (!dst) return;
+            idx = fast_linear_search_references(refs->refs, refs->nr_refs, dst);
+            if (idx < 0) return;
+        }
+        del_multi_ref(db, src, efc, refs, static_cast<size_t>(idx), id_pos);
+        if (!dst) return;
+    } else if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCE) {
+        dst = take_single(db, reinterpret_cast<WexilNodeReference *>(p), efc);
+        if (!ignore_src_dependent && is_dependent(efc)) queue_expiry(db, src);
+        if (!dst) return;
+    } else {
+        return;
+    }
+
+    const WexilFieldSchema *fs_dst = get_edge_dst_fs(db, efc);
+    uint8_t *q = field_storage(&dst->fields, fs_dst);
+    if (!q) return;
+    EdgeFieldConstraint *efc_dst = mutable_efc(fs_dst);
+    if (fs_dst->type == WEXIL_FIELD_TYPE_REFERENCE) {
+        auto *slot = reinterpret_cast<WexilNodeReference *>(q);
+        // A side that does not point back is not ours to clear.
+        if (slot->dst != src) return;
+        take_single(db, slot, efc_dst);
+        if (is_dependent(efc_dst)) queue_expiry(db, dst);
+    } else {
+        auto *refs = reinterpret_cast<WexilNodeReferences *>(q);
+        ptrdiff_t id_pos;
+        if (refs->nr_refs == 0 || (id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, src->node_id)) < 0)
+            return;
+        ptrdiff_t pos = fast_linear_search_references(refs->refs, refs->nr_refs, src);
+        if (pos < 0) return;
+        del_multi_ref(db, dst, efc_dst, refs, static_cast<size_t>(pos), id_pos);
+    }
+}
+
+WexilNodeReferences *clear_references(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs) {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return nullptr;
+    WexilNodeReferences *refs = list_of(node, fs);
+    if (!refs) return nullptr;
+    // Removal never gives storage, so refs stays where it is meanwhile.
+    while (refs->nr_refs > 0) {
+        uint32_t last = refs->nr_refs - 1;
+        remove_reference(db, node, fs, refs->refs[last].dst->node_id, last, false);
+    }
+    // The index lives in the references' block, which stays for the next additions.
+    refs->index = nullptr;
+    return refs;
+}
+
+// A negative index counts from the end; the remainder keeps the dividend's sign.
+ptrdiff_t normalize_index(ptrdiff_t i, size_t n) {
+    if (i >= 0) return i;
+    if (n == 0) return 0;
+    ptrdiff_t r = (static_cast<ptrdiff_t>(n) + i) % static_cast<ptrdiff_t>(n);
+    return r < 0 ? -r : r;
+}
+
+} // namespace
+
+uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
+    if (fs->field >= wexil_fields_nr_fields(fields)) return nullptr;
+    WexilFieldInfo *nfo = &fields->fields_map[fs->field];
+    if (!nfo_in_use(*nfo)) return nullptr;
+    size_t off = nfo_off(*nfo);
+    if (off > wexil_fields_data_len(fields)) DB_PANIC("Invalid field data access");
+    return wexil_fields_data(fields) + off;
+}
+
+// ---- Hooks of the field container ----------------------------------------------------
+
+int wexil_fields_set_ref_dispatch(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields,
+                                  const void *value, size_t) noexcept {
+    // References live only in a node's own container: edge metadata has none.
+    if (!node || fields != &node->fields) return WEXIL_ENOTSUP;
+    auto *dst = static_cast<WexilNode *>(const_cast<void *>(value));
+    if (!dst || dst->type != fs->edge_constraint.dst_node_type) return WEXIL_EINVAL;
+    if (fs->type == WEXIL_FIELD_TYPE_REFERENCE) return wexil_fields_reference_set(db, node, fs, dst, nullptr);
+    return wexil_fields_references_insert(db, node, fs, -1, 0, wexil_get_type_by_index(db, dst->type), dst, nullptr);
+}
+
+int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields, const WexilFieldSchema *fs) noexcept {
+    uint8_t *p = field_storage(fields, fs);
+    if (!p) return 0;
+    if (!node || fields != &node->fields) {
+        // Only ever ensured, never written (see the dispatch): empty already.
+        memset(p, 0, wexil_fields_get_data_size(fs));
+        return 0;
+    }
+    if (fs->type == WEXIL_FIELD_TYPE_REFERENCE) {
+        remove_reference(db, node, fs, 0, -1, false);
+        return 0;
+    }
+    WexilNodeReferences *refs = clear_references(db, node, fs);
+    if (refs->refs) wexil_free(refs->refs - refs->offset);
+    memset(refs, 0, sizeof(*refs));
+    return 0;
+}
+
+// ---- Interface --------------------------------------------------------------------------
+
+extern "C" WEXIL_EXPORT WexilNodeReference *wexil_fields_get_reference(WexilDb *, WexilNode *node,
+                                                                       const WexilFieldSchema *fs) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCE) return nullptr;
+    return slot_of(node, fs);
+}
+
+extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_get_references(WexilDb *, WexilNode *node,
+                                                                         const WexilFieldSchema *fs) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return nullptr;
+    return list_of(node, fs);
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_reference_set(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src,
+                                                       WexilNode *dst, WexilNodeReference **ref_out) noexcept {
+    wexil_assert(fs_src->type == WEXIL_FIELD_TYPE_REFERENCE);
+    wexil_assert(fs_src->edge_constraint.dst_node_type == dst->type);
+    if (src == dst) return WEXIL_EINVAL;
+    const WexilFieldSchema *fs_dst = writable_inverse(db, src->type, fs_src);
+    if (!fs_dst) return WEXIL_EINTYPE;
+    return link_2way(db, src, fs_src, dst, fs_dst, -1, ref_out);
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                           ptrdiff_t index, int reorder, WexilTypeEntry *te_dst,
+                                                           WexilNode *dst, WexilNodeReference **ref_out) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES || !te_dst || !dst || te_dst->type != dst->type ||
+        te_dst->type != fs->edge_constraint.dst_node_type)
+        return WEXIL_EINVAL;
+    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
+    if (!fs_dst) return WEXIL_EINTYPE;
+    // Through a field that is its own inverse both ends of a self-reference
+    // are the same list: the id would go into one index twice.
+    if (node == dst && fs_dst == fs) return WEXIL_EINVAL;
+
+    int r = link_2way(db, node, fs, dst, fs_dst, index, ref_out);
+    if (r != WEXIL_EEXIST) return r;
+
+    WexilNodeReferences *refs = list_of(node, fs);
+    ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, dst);
+    if (!reorder) {
+        if (ref_out) *ref_out = i >= 0 ? &refs->refs[i] : nullptr;
+        return WEXIL_EEXIST;
+    }
+    if (i < 0) return WEXIL_EGENERAL;
+    ptrdiff_t at = i;
+    r = 0;
+    if (i != index) {
+        r = wexil_fields_references_move(node, fs, i, index);
+        if (r == 0) at = normalize_index(index, refs->nr_refs);
+    }
+    if (ref_out) *ref_out = &refs->refs[at];
+    return r;
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_references_insert_tail_wupsert(WexilDb *db, WexilNode *node,
+                                                                        const WexilFieldSchema *fs,
+                                                                        WexilTypeEntry *te_dst, const uint32_t *ids,
+                                                                        size_t n) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES || !te_dst || te_dst->type != fs->edge_constraint.dst_node_type)
+        return WEXIL_EINVAL;
+    if (n == 0) return 0;
+    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
+    if (!fs_dst) return WEXIL_EINTYPE;
+    if (fs_dst == fs) {
+        for (size_t k = 0; k < n; k++)
+            if (ids[k] == node->node_id) return WEXIL_EINVAL;
+    }
+
+    wexil_fields_prealloc_refs(node, fs, n);
+    WexilNodeReferences *refs = list_of(node, fs);
+    bool had_refs = refs && refs->nr_refs > 0;
+    for (size_t k = 0; k < n; k++) {
+        uint32_t id = ids[k];
+        if (had_refs) {
+            // Re-read: a self-reference through another field of this node can
+            // give that field storage and move the data block.
+            refs = list_of(node, fs);
+            if (node_id_set_bsearch(refs->index, refs->nr_refs, id) >= 0) continue;
+        }
+        WexilNode *dst = wexil_upsert_node(te_dst, id);
+        if (!dst) continue;
+        int r = link_2way(db, node, fs, dst, fs_dst, -1, nullptr);
+        if (r == WEXIL_EEXIST) continue;
+        if (r) return r;
+    }
+    return 0;
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_references_move(WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t from,
+                                                         ptrdiff_t to) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINTYPE;
+    WexilNodeReferences *refs = list_of(node, fs);
+    if (!refs) return WEXIL_EINVAL;
+    size_t n = refs->nr_refs;
+    from = normalize_index(from, n);
+    to = normalize_index(to, n);
+    if (static_cast<size_t>(from) >= n || to < 0 || static_cast<size_t>(to) >= n) return WEXIL_EINVAL;
+    WexilNodeReference *a = refs->refs;
+    WexilNodeReference moved = a[from];
+    if (from < to)
+        memmove(&a[from], &a[from + 1], static_cast<size_t>(to - from) * sizeof(WexilNodeReference));
+    else if (from > to)
+        memmove(&a[to + 1], &a[to], static_cast<size_t>(from - to) * sizeof(WexilNodeReference));
+    a[to] = moved;
+    return 0;
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_references_swap(WexilNode *node, const WexilFieldSchema *fs, size_t a,
+                                                         size_t b) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINTYPE;
+    WexilNodeReferences *refs = list_of(node, fs);
+    if (!refs || a >= refs->nr_refs || b >= refs->nr_refs) return WEXIL_EINVAL;
+    WexilNodeReference t = refs->refs[a];
+    refs->refs[a] = refs->refs[b];
+    refs->refs[b] = t;
+    return 0;
+}
+
+extern "C" WEXIL_EXPORT uint32_t wexil_fields_prealloc_refs(WexilNode *node, const WexilFieldSchema *fs,
+                                                            size_t n) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) DB_PANIC("Invalid type: %s", wexil_str_field_type(fs->type));
+    if (ensure_storage(node, fs)) return 0;
+    WexilNodeReferences *refs = list_of(node, fs);
+    if (n > UINT32_MAX) n = UINT32_MAX;
+    if (refs->nr_refs < n) {
+        size_t cap = list_cap(refs);
+        refs_compact(refs);
+        // Only a hint: without the memory, the writes grow the list as they go.
+        if (cap < n) (void)list_resize(refs, cap, n);
+    }
+    return refs->nr_refs;
+}
+
+extern "C" WEXIL_EXPORT int wexil_fields_del_ref(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
+                                                 uint32_t dst_id) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINTYPE;
+    if (!field_storage(&node->fields, fs) || wexil_fields_data_len(&node->fields) == 0) return WEXIL_ENOENT;
+    remove_reference(db, node, fs, dst_id, -1, false);
+    return 0;
+}
+
+extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_clear_references(WexilDb *db, WexilNode *node,
+                                                                           const WexilFieldSchema *fs) noexcept {
+    return clear_references(db, node, fs);
+}
