@@ -211,13 +211,6 @@ void hash_fields(XXH3_state_t *state, WexilDb *db, WexilFieldsSchema *schema, We
     }
 }
 
-inline WexilAlias *find_head(WexilAliases *aliases, uint32_t dest) {
-    if (!aliases->nr_aliases) return nullptr;
-    return WexilAliasesByDest::find_by(&aliases->alias_by_dest, [dest](const WexilAlias *a) {
-        return dest < a->dest ? -1 : dest > a->dest ? 1 : 0;
-    });
-}
-
 void feed_chain(XXH3_state_t *state, const WexilAlias *a) {
     for (; a; a = a->next) feed(state, a->name, strlen(a->name));
 }
@@ -230,7 +223,7 @@ WexilHash128 node_hash(WexilDb *db, WexilTypeEntry *te, WexilNode *node, XXH3_st
     hash_fields(state, db, wexil_te_fields_schema(te), &node->fields);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++)
         feed_chain(state, cursor ? alias_cursor_head(cursor, i, node->node_id)
-                                 : find_head(&te->aliases[i], node->node_id));
+                                 : wexil_alias_chain_head(&te->aliases[i], node->node_id));
     return digest_nonzero(state);
 }
 
@@ -247,117 +240,6 @@ WexilHash128 hash_digest_nonzero(PublicState *state, wexil_hash_digest_fn digest
 }
 
 void hash_update_digest(PublicState *state, WexilHash128 h) noexcept { feed_digest(inl(state), h); }
-
-void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_id) noexcept {
-    c->te = te;
-    c->nr_sets = te->ns.nr_alias_fields;
-    wexil_assert(c->nr_sets <= ALIAS_CURSOR_MAX_SETS);
-    for (size_t i = 0; i < c->nr_sets; i++)
-        c->pos[i] = WexilAliasesByDest::nfind_by(&te->aliases[i].alias_by_dest, [first_id](const WexilAlias *a) {
-            return first_id < a->dest ? -1 : first_id > a->dest ? 1 : 0;
-        });
-}
-
-WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
-    WexilAlias *a = c->pos[i];
-    while (a && a->dest < node_id) a = WexilAliasesByDest::next(a);
-    c->pos[i] = a;
-    return a && a->dest == node_id ? a : nullptr;
-}
-
-namespace {
-
-inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
-    if (!n) return nullptr;
-    n = wexil_next_node(w->te, n);
-    return n && n->node_id <= w->end ? n : nullptr;
-}
-
-// Stage 1: the data block of the node's fields.
-inline void fetch_data(WexilNode *n) {
-    if (!n) return;
-    const char *d = reinterpret_cast<const char *>(wexil_fields_data(&n->fields));
-    const uint32_t len = wexil_fields_data_len(&n->fields);
-    __builtin_prefetch(d);
-    if (len > 64) __builtin_prefetch(d + 64);
-    if (len > 128) __builtin_prefetch(d + 128);
-}
-
-// Stage 2 (the data block is in cache by now): string contents and the
-// reference arrays.
-// Calls fn(type, value) for every field of n that has storage inside its data
-// block; the fetch stages only read addresses from what they are given.
-template <class Fn>
-inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, Fn fn) {
-    if (!n) return;
-    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
-    WexilFields *f = &n->fields;
-    const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
-    const uint8_t *data = wexil_fields_data(f);
-    const uint32_t len = wexil_fields_data_len(f);
-    for (unsigned i = 0; i < nr; i++) {
-        WexilFieldInfo nfo = f->fields_map[i];
-        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
-        fn(schema->field_schemas[i].type, data + nfo_off(nfo));
-    }
-}
-
-void fetch_values(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
-        switch (type) {
-        case WEXIL_FIELD_TYPE_STRING: {
-            const auto *s = reinterpret_cast<const wexil_string *>(p);
-            // The CRC, which is what the hash reads, ends the content.
-            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
-            break;
-        }
-        case WEXIL_FIELD_TYPE_REFERENCE:
-            __builtin_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
-            break;
-        case WEXIL_FIELD_TYPE_REFERENCES: {
-            const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
-            const char *a = reinterpret_cast<const char *>(r->refs);
-            const size_t bytes = size_t{r->nr_refs} * sizeof(WexilNodeReference);
-            for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off);
-            break;
-        }
-        default: break;
-        }
-    });
-}
-
-// Stage 3 (the reference arrays are in cache): the destination nodes.
-void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
-        if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
-        const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
-        for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
-    });
-}
-
-} // namespace
-
-void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept {
-    w->te = te;
-    w->end = end;
-    w->w[0] = first && first->node_id <= end ? first : nullptr;
-    for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
-    for (int i = 0; i <= NODE_WALK_AHEAD; i++) fetch_data(w->w[i]);
-    for (int i = 0; i < NODE_WALK_VALUES; i++) fetch_values(te, w->w[i]);
-    for (int i = 0; i < NODE_WALK_DSTS; i++) fetch_destinations(te, w->w[i]);
-}
-
-WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
-    WexilNode *n = w->w[0];
-    if (!n) return nullptr;
-    for (int i = 0; i < NODE_WALK_AHEAD; i++) w->w[i] = w->w[i + 1];
-    w->w[NODE_WALK_AHEAD] = walk_step(w, w->w[NODE_WALK_AHEAD]);
-    // Far ahead the data block, nearer the values, next the destinations.
-    fetch_data(w->w[NODE_WALK_AHEAD]);
-    fetch_values(w->te, w->w[NODE_WALK_VALUES - 1]);
-    fetch_destinations(w->te, w->w[NODE_WALK_DSTS - 1]);
-    return n;
-}
 
 void range_hasher_init(WexilRangeHasher *h) noexcept {
     XXH3_INITSTATE(inl(h->range));

@@ -57,6 +57,27 @@ void free_all(WexilAliases *aliases) {
 
 } // namespace
 
+WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept {
+    return aliases->nr_aliases ? find_by_dest(aliases, dest) : nullptr;
+}
+
+void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_id) noexcept {
+    c->te = te;
+    c->nr_sets = te->ns.nr_alias_fields;
+    wexil_assert(c->nr_sets <= ALIAS_CURSOR_MAX_SETS);
+    for (size_t i = 0; i < c->nr_sets; i++)
+        c->pos[i] = WexilAliasesByDest::nfind_by(&te->aliases[i].alias_by_dest, [first_id](const WexilAlias *a) {
+            return first_id < a->dest ? -1 : first_id > a->dest ? 1 : 0;
+        });
+}
+
+WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
+    WexilAlias *a = c->pos[i];
+    while (a && a->dest < node_id) a = WexilAliasesByDest::next(a);
+    c->pos[i] = a;
+    return a && a->dest == node_id ? a : nullptr;
+}
+
 int wexil_init_aliases(WexilTypeEntry *te) noexcept {
     size_t n = te->ns.nr_alias_fields;
     te->aliases = nullptr;

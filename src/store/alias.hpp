@@ -56,3 +56,22 @@ WexilAlias *wexil_alias_alloc(uint32_t dest, const char *name, size_t name_len) 
 // Sets a prepared alias; the set owns it afterwards. Returns the previous
 // destination of the name, 0 when the name is new.
 uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept;
+
+// The head of dest's chain, or null when it has no alias in the set.
+WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept;
+
+// The alias chains of a type's nodes visited in ascending id: one position per
+// alias set in the set's destination tree, moved forward as the ids grow, so
+// that a walk over a block finds every node's chain without a tree search.
+// The alias sets must not change while the cursor is in use.
+inline constexpr size_t ALIAS_CURSOR_MAX_SETS = 256; // alias fields have a u8 index
+struct WexilAliasCursor {
+    WexilTypeEntry *te;
+    size_t nr_sets;
+    WexilAlias *pos[ALIAS_CURSOR_MAX_SETS]; // per set: the first head whose dest is not below the last id asked
+};
+// Positions the cursor at the first chain head of each set with dest >= first_id.
+void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_id) noexcept;
+// The head of node_id's chain in alias set i, or null; node_id never below
+// the previous one asked for (the same id may be asked again).
+WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept;

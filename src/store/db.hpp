@@ -16,40 +16,6 @@
 #include "store/trx.hpp"
 #include "wexil/wexil_db.h"
 
-// Block table: node ids split into blocks of block_capacity consecutive ids,
-// one node index tree per block, used or not.
-//
-// The heads are kept in chunks of WEXIL_BLOCKS_PER_CHUNK, allocated (zeroed)
-// when the first node of one of their blocks arrives: a small capacity (which a
-// schema from a damaged dump can carry) then costs a table of chunk pointers,
-// not gigabytes of empty heads, and walks skip whole empty chunks at once.
-inline constexpr uint32_t WEXIL_BLOCKS_PER_CHUNK = 4096;
-struct WexilTypeBlocks {
-    uint32_t block_capacity;
-    uint32_t len;       // UINT32_MAX / block_capacity
-    uint32_t nr_chunks; // ceil(len / WEXIL_BLOCKS_PER_CHUNK)
-    rb_root **chunks;   // nr_chunks pointers, null while none of their blocks held a node
-    uint64_t block_div; // wexil_block_div(block_capacity)
-};
-
-// Division of a 32-bit id by the capacity as a multiplication: with
-// c = ceil(2^64 / d), n / d is the high word of c * n for every 32-bit n and
-// every d of 2 or more (a capacity of 1 is refused at type creation). A divide
-// instruction sat on the path of every lookup and every new node.
-inline uint64_t wexil_block_div(uint32_t capacity) { return UINT64_MAX / capacity + 1; }
-inline uint32_t wexil_block_quot(const WexilTypeBlocks *blocks, uint32_t n) {
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(blocks->block_div) * n) >> 64);
-}
-
-// The tree head of block i, or null when its chunk was never needed (an empty block).
-inline rb_root *wexil_block(const WexilTypeBlocks *blocks, uint32_t i) {
-    rb_root *chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
-    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
-}
-inline bool wexil_block_empty(const WexilTypeBlocks *blocks, uint32_t i) {
-    const rb_root *root = wexil_block(blocks, i);
-    return !root || !root->rb_node_top;
-}
 struct ida;
 
 struct WexilDb {

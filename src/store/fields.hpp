@@ -89,3 +89,6 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
                      size_t len) noexcept;
 // The text setter on an explicit container.
 int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value, size_t len) noexcept;
+
+// The storage of a field of the container, or null when it has none.
+uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept;

@@ -437,15 +437,6 @@ ptrdiff_t normalize_index(ptrdiff_t i, size_t n) {
 
 } // namespace
 
-uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
-    if (fs->field >= wexil_fields_nr_fields(fields)) return nullptr;
-    WexilFieldInfo *nfo = &fields->fields_map[fs->field];
-    if (!nfo_in_use(*nfo)) return nullptr;
-    size_t off = nfo_off(*nfo);
-    if (off > wexil_fields_data_len(fields)) DB_PANIC("Invalid field data access");
-    return wexil_fields_data(fields) + off;
-}
-
 // ---- Hooks of the field container ----------------------------------------------------
 
 int wexil_fields_set_ref_dispatch(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, WexilFields *fields,

@@ -25,6 +25,3 @@ int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields
 // holders only clears the shared mark, the second deletes the values and frees
 // the container. ref->meta is null afterwards.
 void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeReference *ref) noexcept;
-
-// The storage of a field of the container, or null when it has none.
-uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept;

@@ -33,3 +33,56 @@ struct WexilNode_cmp {
 };
 // The per-block index of a type's nodes, ordered by id.
 using WexilNodeIndex = RbTree<WexilNode, offsetof(WexilNode, index_link), WexilNode_cmp>;
+
+// Block table: node ids split into blocks of block_capacity consecutive ids,
+// one node index tree per block, used or not.
+//
+// The heads are kept in chunks of WEXIL_BLOCKS_PER_CHUNK, allocated (zeroed)
+// when the first node of one of their blocks arrives: a small capacity (which a
+// schema from a damaged dump can carry) then costs a table of chunk pointers,
+// not gigabytes of empty heads, and walks skip whole empty chunks at once.
+inline constexpr uint32_t WEXIL_BLOCKS_PER_CHUNK = 4096;
+struct WexilTypeBlocks {
+    uint32_t block_capacity;
+    uint32_t len;       // UINT32_MAX / block_capacity
+    uint32_t nr_chunks; // ceil(len / WEXIL_BLOCKS_PER_CHUNK)
+    rb_root **chunks;   // nr_chunks pointers, null while none of their blocks held a node
+    uint64_t block_div; // wexil_block_div(block_capacity)
+};
+
+// Division of a 32-bit id by the capacity as a multiplication: with
+// c = ceil(2^64 / d), n / d is the high word of c * n for every 32-bit n and
+// every d of 2 or more (a capacity of 1 is refused at type creation). A divide
+// instruction sat on the path of every lookup and every new node.
+inline uint64_t wexil_block_div(uint32_t capacity) { return UINT64_MAX / capacity + 1; }
+inline uint32_t wexil_block_quot(const WexilTypeBlocks *blocks, uint32_t n) {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(blocks->block_div) * n) >> 64);
+}
+
+// The tree head of block i, or null when its chunk was never needed (an empty block).
+inline rb_root *wexil_block(const WexilTypeBlocks *blocks, uint32_t i) {
+    rb_root *chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
+    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
+}
+inline bool wexil_block_empty(const WexilTypeBlocks *blocks, uint32_t i) {
+    const rb_root *root = wexil_block(blocks, i);
+    return !root || !root->rb_node_top;
+}
+
+// The nodes of one type from `first` while their ids are <= end, in ascending
+// id (in-block successor, then the next non-empty block). A node's hash input
+// is a chain of loads (data block, then string contents and reference arrays,
+// then the destinations); the walk starts those loads for the next few nodes
+// in stages, so that the chains of several nodes are in flight at once.
+// Reads only; the nodes must not change during the walk.
+inline constexpr int NODE_WALK_AHEAD = 3;  // data blocks this many nodes ahead
+inline constexpr int NODE_WALK_VALUES = 3; // strings and reference arrays
+inline constexpr int NODE_WALK_DSTS = 2;   // destinations
+struct WexilNodeWalk {
+    WexilTypeEntry *te;
+    uint32_t end;
+    WexilNode *w[NODE_WALK_AHEAD + 1]; // w[0] comes next; null past the end
+};
+void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept;
+// The next node, or null when the walk is done.
+WexilNode *node_walk_next(WexilNodeWalk *w) noexcept;

@@ -1,0 +1,284 @@
+// Node blocks and the node index: the block table of each type, the per-block
+// id trees, node creation, lookup, order and deletion, and the prefetching
+// walk over a run of nodes in ascending id.
+#include "store/node.hpp"
+
+#include "base/common.hpp"
+#include "store/alias.hpp"
+#include "store/cursor.hpp"
+#include "store/db.hpp"
+#include "store/fields.hpp"
+#include "text/string.hpp"
+#include "wexil/wexil_node.h"
+#include "wexil/wexil_refs.h"
+
+namespace {
+
+// Block index of an id, or UINT32_MAX for ids beyond the last block.
+uint32_t node_id2block_i(const WexilTypeBlocks *blocks, uint32_t node_id) {
+    wexil_assert(node_id > 0);
+    uint32_t block_i = wexil_block_quot(blocks, node_id - 1);
+    return block_i < blocks->len ? block_i : UINT32_MAX;
+}
+
+WexilNode *block_min(const WexilTypeBlocks *blocks, uint32_t from) {
+    for (uint32_t i = from; i < blocks->len;) {
+        if (!blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK]) {
+            i = (i / WEXIL_BLOCKS_PER_CHUNK + 1) * WEXIL_BLOCKS_PER_CHUNK; // a chunk never used: all empty
+            continue;
+        }
+        if (!wexil_block_empty(blocks, i)) return WexilNodeIndex::min(wexil_block(blocks, i));
+        i++;
+    }
+    return nullptr;
+}
+
+// The rightmost node of the last non-empty block at or below `from`.
+WexilNode *block_max(const WexilTypeBlocks *blocks, uint32_t from) {
+    for (uint32_t i = from + 1; i-- > 0;) {
+        if (!blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK]) {
+            i = i / WEXIL_BLOCKS_PER_CHUNK * WEXIL_BLOCKS_PER_CHUNK; // skip to the chunk's first block
+            continue;
+        }
+        if (!wexil_block_empty(blocks, i)) return WexilNodeIndex::max(wexil_block(blocks, i));
+    }
+    return nullptr;
+}
+
+// The head of block i, allocating its chunk on first use; null when out of memory.
+rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
+    rb_root *&chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
+    if (!chunk) chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
+    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
+}
+
+// Descents of a block's tree. Each step loads the node's id and both child
+// links (one cache line for most records) and picks the child with a select
+// rather than a branch: the direction at every level is a coin toss for
+// random ids, and a mispredicted step costs more than the miss on the next
+// node. Equality, taken once per descent, stays a branch. The empty asm keeps
+// the compiler from turning the select back into a branch.
+const rb_node *select_child(const rb_node *n, bool right) {
+    const rb_node *l = n->rb_left, *r = n->rb_right;
+    const rb_node *c = right ? r : l;
+    asm("" : "+r"(c));
+    return c;
+}
+
+WexilNode *index_find(const rb_root *root, uint32_t node_id) {
+    for (const rb_node *n = root->rb_node_top; n;) {
+        const uint32_t id = WexilNodeIndex::elem(n)->node_id;
+        if (__builtin_expect(id == node_id, 0)) return WexilNodeIndex::elem(n);
+        n = select_child(n, node_id > id);
+    }
+    return nullptr;
+}
+
+// The node of node_id, else the least node above it in the tree.
+WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
+    const rb_node *above = nullptr;
+    for (const rb_node *n = root->rb_node_top; n;) {
+        const uint32_t id = WexilNodeIndex::elem(n)->node_id;
+        if (__builtin_expect(id == node_id, 0)) return WexilNodeIndex::elem(n);
+        above = node_id < id ? n : above;
+        n = select_child(n, node_id > id);
+    }
+    return WexilNodeIndex::elem(above);
+}
+
+} // namespace
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
+    if (node_id == 0) return nullptr;
+    WexilTypeBlocks *blocks = te->blocks;
+    uint32_t block_i = node_id2block_i(blocks, node_id);
+    if (block_i == UINT32_MAX) return nullptr;
+    rb_root *root = block_for_insert(blocks, block_i);
+    if (!root) return nullptr;
+
+    WexilNode *max = te->max_node;
+    WexilNode *node;
+    // max_node lies below node_id; it shares its block when it lies above the
+    // block's first id less one.
+    if (max && max->node_id < node_id && max->node_id > static_cast<uint64_t>(block_i) * blocks->block_capacity) {
+        // Ascending ids: the new node is the successor of the greatest, which has
+        // no right child, so it is linked there without a search.
+        node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
+        rb_link_node(&node->index_link, &max->index_link, &max->index_link.rb_right);
+        rb_insert_color(&node->index_link, root);
+    } else {
+        rb_node **link = &root->rb_node_top, *parent = nullptr;
+        while (*link) {
+            parent = *link;
+            WexilNode *cur = WexilNodeIndex::elem(parent);
+            if (__builtin_expect(cur->node_id == node_id, 0)) return cur;
+            rb_node **l = &parent->rb_left, **r = &parent->rb_right;
+            link = node_id > cur->node_id ? r : l;
+            asm("" : "+r"(link)); // a select, as in index_find
+        }
+        node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
+        rb_link_node(&node->index_link, parent, link);
+        rb_insert_color(&node->index_link, root);
+    }
+    node->node_id = node_id;
+    node->type = te->type;
+    node->trx_label.label = 0;
+    if (wexil_fields_init(&node->fields, &te->ns.fields_schema) != 0) {
+        WexilNodeIndex::remove(root, node);
+        mempool_return(&te->nodepool, node);
+        return nullptr;
+    }
+    te->nr_nodes++;
+    if (!max || max->node_id < node_id) te->max_node = node;
+    return node;
+}
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
+    uint32_t block_i = node_id2block_i(te->blocks, node_id);
+    if (block_i == UINT32_MAX) return nullptr;
+    const rb_root *root = wexil_block(te->blocks, block_i);
+    if (!root) return nullptr;
+    return index_find(root, node_id);
+}
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_nfind_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
+    uint32_t block_i = node_id2block_i(te->blocks, node_id);
+    if (block_i == UINT32_MAX) return nullptr;
+    const rb_root *root = wexil_block(te->blocks, block_i);
+    if (!root) return nullptr;
+    return index_nfind(root, node_id);
+}
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_min_node(WexilTypeEntry *te) noexcept { return block_min(te->blocks, 0); }
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_max_node(WexilTypeEntry *te) noexcept {
+    return te->blocks->len ? block_max(te->blocks, te->blocks->len - 1) : nullptr;
+}
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_next_node(WexilTypeEntry *te, const WexilNode *node) noexcept {
+    if (WexilNode *n = WexilNodeIndex::next(node)) return n;
+    uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
+    return block_min(te->blocks, block_i + 1);
+}
+
+extern "C" WEXIL_EXPORT WexilNode *wexil_prev_node(WexilTypeEntry *te, const WexilNode *node) noexcept {
+    if (WexilNode *n = WexilNodeIndex::prev(node)) return n;
+    uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
+    return block_i == 0 ? nullptr : block_max(te->blocks, block_i - 1);
+}
+
+extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
+    wexil_assert(node->type == te->type);
+    uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
+    wexil_assert(block_i < te->blocks->len);
+    wexil_remove_all_aliases(te, node->node_id);
+    // The successor may lie many empty blocks away: it is looked for only when
+    // the node carries cursors, while the node still links to it.
+    if (te->cursors.nr_cursors && wexil_cursors_find_list(te, node->node_id))
+        wexil_cursors_move_node(te, node, wexil_next_node(te, node));
+    WexilNodeIndex::remove(wexil_block(te->blocks, block_i), node);
+    if (te->max_node == node) te->max_node = block_max(te->blocks, block_i);
+    wexil_fields_destroy(db, node);
+    mempool_return(&te->nodepool, node);
+    te->nr_nodes--;
+}
+
+extern "C" WEXIL_EXPORT size_t wexil_node_count(const WexilTypeEntry *te) noexcept { return te->nr_nodes; }
+extern "C" WEXIL_EXPORT uint32_t wexil_get_node_id(const WexilNode *node) noexcept { return node->node_id; }
+extern "C" WEXIL_EXPORT uint16_t wexil_get_node_type(const WexilNode *node) noexcept { return node->type; }
+
+// ---- The prefetching walk
+
+namespace {
+
+inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
+    if (!n) return nullptr;
+    n = wexil_next_node(w->te, n);
+    return n && n->node_id <= w->end ? n : nullptr;
+}
+
+// Stage 1: the data block of the node's fields.
+inline void fetch_data(WexilNode *n) {
+    if (!n) return;
+    const char *d = reinterpret_cast<const char *>(wexil_fields_data(&n->fields));
+    const uint32_t len = wexil_fields_data_len(&n->fields);
+    __builtin_prefetch(d);
+    if (len > 64) __builtin_prefetch(d + 64);
+    if (len > 128) __builtin_prefetch(d + 128);
+}
+
+// Stage 2 (the data block is in cache by now): string contents and the
+// reference arrays.
+// Calls fn(type, value) for every field of n that has storage inside its data
+// block; the fetch stages only read addresses from what they are given.
+template <class Fn>
+inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, Fn fn) {
+    if (!n) return;
+    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    WexilFields *f = &n->fields;
+    const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
+    const uint8_t *data = wexil_fields_data(f);
+    const uint32_t len = wexil_fields_data_len(f);
+    for (unsigned i = 0; i < nr; i++) {
+        WexilFieldInfo nfo = f->fields_map[i];
+        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
+        fn(schema->field_schemas[i].type, data + nfo_off(nfo));
+    }
+}
+
+void fetch_values(WexilTypeEntry *te, WexilNode *n) {
+    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+        switch (type) {
+        case WEXIL_FIELD_TYPE_STRING: {
+            const auto *s = reinterpret_cast<const wexil_string *>(p);
+            // The CRC, which is what the hash reads, ends the content.
+            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
+            break;
+        }
+        case WEXIL_FIELD_TYPE_REFERENCE:
+            __builtin_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
+            break;
+        case WEXIL_FIELD_TYPE_REFERENCES: {
+            const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
+            const char *a = reinterpret_cast<const char *>(r->refs);
+            const size_t bytes = size_t{r->nr_refs} * sizeof(WexilNodeReference);
+            for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off);
+            break;
+        }
+        default: break;
+        }
+    });
+}
+
+// Stage 3 (the reference arrays are in cache): the destination nodes.
+void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
+    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+        if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
+        const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
+        for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
+    });
+}
+
+} // namespace
+
+void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept {
+    w->te = te;
+    w->end = end;
+    w->w[0] = first && first->node_id <= end ? first : nullptr;
+    for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
+    for (int i = 0; i <= NODE_WALK_AHEAD; i++) fetch_data(w->w[i]);
+    for (int i = 0; i < NODE_WALK_VALUES; i++) fetch_values(te, w->w[i]);
+    for (int i = 0; i < NODE_WALK_DSTS; i++) fetch_destinations(te, w->w[i]);
+}
+
+WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
+    WexilNode *n = w->w[0];
+    if (!n) return nullptr;
+    for (int i = 0; i < NODE_WALK_AHEAD; i++) w->w[i] = w->w[i + 1];
+    w->w[NODE_WALK_AHEAD] = walk_step(w, w->w[NODE_WALK_AHEAD]);
+    // Far ahead the data block, nearer the values, next the destinations.
+    fetch_data(w->w[NODE_WALK_AHEAD]);
+    fetch_values(w->te, w->w[NODE_WALK_VALUES - 1]);
+    fetch_destinations(w->te, w->w[NODE_WALK_DSTS - 1]);
+    return n;
+}
