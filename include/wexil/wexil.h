@@ -49,5 +49,6 @@
 #include "wexil_history.h"
 #include "wexil_hash.h"
 #include "wexil_dump.h"
+#include "wexil_snapshot.h"
 
 #endif /* WEXIL_H */

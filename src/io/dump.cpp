@@ -11,6 +11,7 @@
 
 #include "store/alias.hpp"
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fields.hpp"
 #include "io/io.hpp"
@@ -741,6 +742,7 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node id for type %d: %u", type, node_id);
             return WEXIL_EINVAL;
         }
+        wexil_mark_changed(l->te, node_id);
         if (load_node_fields(l, node)) return WEXIL_EINVAL;
         if (int rc = load_node_aliases(l, node_id)) return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
     }

@@ -3,6 +3,7 @@
 #include "store/alias.hpp"
 
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "wexil/wexil_node.h"
 
@@ -35,7 +36,12 @@ WexilAlias *find_by_dest(const WexilAliases *aliases, uint32_t dest) {
     });
 }
 
+inline void mark(WexilAliases *aliases, uint32_t dest) {
+    if (__builtin_expect(aliases->blocks && aliases->blocks->marks, 0)) change_marks_set_slow(aliases->blocks, dest);
+}
+
 void alias_remove(WexilAliases *aliases, WexilAlias *a) {
+    mark(aliases, a->dest);
     WexilAliasesByName::remove(&aliases->alias_by_name, a);
     aliases->nr_aliases--;
     if (a->prev) {
@@ -92,6 +98,7 @@ int wexil_init_aliases(WexilTypeEntry *te) noexcept {
         WexilAliases *set = &sets[fs->alias_index];
         set->field = static_cast<uint8_t>(f);
         set->single = fs->type == WEXIL_FIELD_TYPE_ALIAS;
+        set->blocks = te->blocks;
     }
     te->aliases = sets;
     return 0;
@@ -122,6 +129,7 @@ WexilAlias *wexil_alias_alloc(uint32_t dest, const char *name, size_t name_len) 
 
 uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept {
     wexil_assert(a->dest > 0);
+    mark(aliases, a->dest);
     a->prev = a->next = nullptr;
     uint32_t old_dest = 0;
     while (WexilAlias *old = WexilAliasesByName::insert(&aliases->alias_by_name, a)) {
@@ -180,6 +188,7 @@ extern "C" WEXIL_EXPORT uint32_t wexil_del_alias_by_name(WexilAliases *aliases, 
 extern "C" WEXIL_EXPORT void wexil_del_alias_by_dest(WexilAliases *aliases, uint32_t dest) noexcept {
     WexilAlias *h = find_by_dest(aliases, dest);
     if (!h) return;
+    mark(aliases, dest);
     WexilAliasesByDest::remove(&aliases->alias_by_dest, h);
     WexilAliasesByName::remove(&aliases->alias_by_name, h);
     aliases->nr_aliases--;

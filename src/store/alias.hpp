@@ -28,6 +28,7 @@ struct WexilAliases {
     rb_root alias_by_name;
     rb_root alias_by_dest;
     uint64_t nr_aliases;
+    struct WexilTypeBlocks *blocks; // the owning type's, for its change marks
 };
 
 struct WexilAlias_cmp_name {

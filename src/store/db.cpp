@@ -3,6 +3,7 @@
 #include "store/db.hpp"
 
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/fields.hpp"
 #include "wexil/wexil_node.h"
 
@@ -24,6 +25,7 @@ void type_entry_free(WexilTypeEntry *te) {
         for (uint32_t c = 0; c < te->blocks->nr_chunks; c++) wexil_free(te->blocks->chunks[c]);
         wexil_free(te->blocks->chunks);
     }
+    change_marks_free(te->blocks);
     wexil_free(te->blocks);
     schemabuf_deinit_fields_schema(&te->ns.fields_schema);
     wexil_cursors_deinit(te);
@@ -97,6 +99,7 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     ref_save_map_destroy(&db->ref_save_map);
     // Pending entries are dropped without deleting anything: the nodes are gone.
     wexil_expire_deinit(&db->expire);
+    snapshot_base_free(db->snapshot);
     wexil_free(db);
 }
 
@@ -162,6 +165,12 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
 
     void *word = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(te) | type);
     if (SVector_InsertFast(&db->types, word)) DB_PANIC("Schema update not supported");
+    if (db->snapshot) {
+        // Without marks every block of the type counts as changed, which is
+        // what a type the last snapshot did not have needs anyway.
+        (void)change_marks_start(te->blocks);
+        wexil_mark_common_changed(db);
+    }
     return 0;
 }
 

@@ -23,6 +23,7 @@ struct WexilDb {
     SVector types;           // tagged type pointers, sorted by type id
     struct ref_save_map ref_save_map;
     WexilExpire expire;
+    struct WexilSnapshotBase *snapshot; // the last snapshot saved or loaded, or null
 };
 
 struct WexilTypeCursors {

@@ -4,6 +4,7 @@
 #include "store/expire.hpp"
 
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "wexil/wexil_expire.h"
 
@@ -117,14 +118,17 @@ extern "C" WEXIL_EXPORT int wexil_expire_node(WexilDb *db, uint16_t type, uint32
     e->node_id = node_id;
     e->type = type;
     wexil_expire_insert(&db->expire, e);
+    wexil_mark_common_changed(db);
     return 0;
 }
 
 extern "C" WEXIL_EXPORT void wexil_expire_node_cancel(WexilDb *db, uint16_t type, uint32_t node_id) noexcept {
     NodeKey key{node_id, type};
+    wexil_mark_common_changed(db);
     wexil_expire_remove(&db->expire, node_expire_cmp, &key);
 }
 
 extern "C" WEXIL_EXPORT void wexil_db_expire_tick(WexilDb *db, int64_t now) noexcept {
+    if (now >= db->expire.next_expire) wexil_mark_common_changed(db);
     wexil_expire_tick(&db->expire, now);
 }

@@ -5,6 +5,7 @@
 #include "store/fields.hpp"
 
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
@@ -604,11 +605,14 @@ extern "C" WEXIL_EXPORT void *wexil_fields_nfo2p(WexilFields *fields, const Wexi
 
 extern "C" WEXIL_EXPORT WexilFieldInfo *wexil_fields_ensure(WexilFields *fields,
                                                             const WexilFieldSchema *fs) noexcept {
+    // The host writes through what it gets, in a container of any node or edge.
+    wexil_mark_any_written();
     return fields_ensure(fields, fs);
 }
 
 extern "C" WEXIL_EXPORT int wexil_fields_set(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
                                              const void *value, size_t len) noexcept {
+    wexil_mark_node_changed(db, node);
     return fields_set_fast(db, node, fs, &node->fields, value, len);
 }
 
@@ -640,6 +644,7 @@ extern "C" WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw(WexilNode *node,
 }
 
 extern "C" WEXIL_EXPORT int wexil_fields_del(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs) noexcept {
+    wexil_mark_node_changed(db, node);
     return fields_del(db, node, &node->fields, fs);
 }
 
@@ -724,6 +729,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_set_string(WexilNode *node, const Wexil
                                                     const void *value, size_t len) noexcept {
     wexil_assert(fs->type == WEXIL_FIELD_TYPE_STRING);
     wexil_assert(nfo == map_entry(&node->fields, fs) && nfo_in_use(*nfo));
+    wexil_mark_type_written(node->type);
     return set_field_string(&node->fields, fs, nfo, value, len);
 }
 
@@ -735,6 +741,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_get_mutable_string(WexilNode *node, con
     int err = 0;
     WexilFieldInfo *nfo = fields_ensure(&node->fields, fs, &err);
     if (!nfo) return err;
+    wexil_mark_type_written(node->type);
     *out = get_mutable_string(&node->fields, fs, nfo, len);
     return *out ? 0 : WEXIL_EINVAL;
 }
@@ -742,6 +749,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_get_mutable_string(WexilNode *node, con
 extern "C" WEXIL_EXPORT wexil_string *wexil_fields_ensure_string(WexilNode *node, const WexilFieldSchema *fs,
                                                                  size_t len) noexcept {
     if (fs->type != WEXIL_FIELD_TYPE_STRING) return nullptr;
+    wexil_mark_type_written(node->type);
     WexilFieldInfo *nfo = fields_ensure(&node->fields, fs);
     return nfo ? get_mutable_string(&node->fields, fs, nfo, len) : nullptr;
 }
@@ -798,6 +806,7 @@ int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value,
 
 extern "C" WEXIL_EXPORT int wexil_fields_set_text(WexilNode *node, const WexilFieldSchema *fs, const void *value,
                                                   size_t len) noexcept {
+    wexil_mark_type_written(node->type);
     return set_text(&node->fields, fs, value, len);
 }
 

@@ -2,6 +2,7 @@
 // first metadata write, shared by both slots of the reference and freed by
 // whichever slot lets go of it last.
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "util/fast_linear_search.hpp"
 #include "store/fields_ref.hpp"
@@ -106,9 +107,21 @@ void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeRefe
     wexil_free(meta);
 }
 
+namespace {
+
+// Edge metadata is saved with one end of the edge, either one.
+void mark_edge(WexilDb *db, WexilNode *node, const WexilNodeReference *ref) {
+    wexil_mark_node_changed(db, node);
+    wexil_mark_node_changed(db, ref->dst);
+}
+
+} // namespace
+
 extern "C" WEXIL_EXPORT void wexil_fields_ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref,
                                                           EdgeFieldConstraint *efc) noexcept {
-    if (ref->dst) (void)ensure_ref_meta(db, node, ref, efc);
+    if (!ref->dst) return;
+    mark_edge(db, node, ref);
+    (void)ensure_ref_meta(db, node, ref, efc);
 }
 
 extern "C" WEXIL_EXPORT int wexil_fields_set_reference_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref,
@@ -131,6 +144,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_set_reference_meta(WexilDb *db, WexilNo
     default:
         break;
     }
+    mark_edge(db, node, ref);
     if ((err = ensure_ref_meta(db, node, ref, efc))) return err;
     return fields_set(nullptr, nullptr, fs, ref->meta, value, len);
 }
@@ -150,6 +164,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_get_reference_meta_mutable_string(Wexil
     const WexilFieldSchema *fs = &efs->field_schemas[field];
     if (fs->type != WEXIL_FIELD_TYPE_STRING) return WEXIL_EINTYPE;
     if (fs->string.fixed_len && fs->string.fixed_len < len) return WEXIL_ENOBUFS;
+    mark_edge(db, node, ref);
     return meta_string_field(db, node, ref, efc, fs, len, out);
 }
 
@@ -162,6 +177,7 @@ extern "C" WEXIL_EXPORT wexil_string *wexil_fields_ensure_string2(WexilDb *db, W
     if (!efs || fs->field >= efs->nr_fields) return nullptr;
     const WexilFieldSchema *own = &efs->field_schemas[fs->field];
     if (own->type != WEXIL_FIELD_TYPE_STRING) return nullptr;
+    mark_edge(db, node, ref);
     wexil_string *s;
     return meta_string_field(db, node, ref, efc, own, len, &s) ? nullptr : s;
 }

@@ -17,6 +17,7 @@
 #include "store/fields_ref.hpp"
 
 #include "base/common.hpp"
+#include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "util/fast_linear_search.hpp"
 #include "store/node.hpp"
@@ -265,6 +266,8 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
     int err = ensure_storage(src, fs_src);
     if (!err) err = ensure_storage(dst, fs_dst);
     if (err) return err;
+    wexil_mark_node_changed(db, src);
+    wexil_mark_node_changed(db, dst);
     // Both storages first: on one node the second may move the data block.
     WexilNodeReferences *a = src_list ? list_of(src, fs_src) : nullptr;
     WexilNodeReferences *b = dst_list ? list_of(dst, fs_dst) : nullptr;
@@ -363,6 +366,7 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
                       bool ignore_src_dependent) {
     uint8_t *p = field_storage(&src->fields, fs_src);
     if (!p) return;
+    wexil_mark_node_changed(db, src);
     EdgeFieldConstraint *efc = mutable_efc(fs_src);
     WexilNode *dst;
     if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
@@ -395,6 +399,7 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
     const WexilFieldSchema *fs_dst = get_edge_dst_fs(db, efc);
     uint8_t *q = field_storage(&dst->fields, fs_dst);
     if (!q) return;
+    wexil_mark_node_changed(db, dst);
     EdgeFieldConstraint *efc_dst = mutable_efc(fs_dst);
     if (fs_dst->type == WEXIL_FIELD_TYPE_REFERENCE) {
         auto *slot = reinterpret_cast<WexilNodeReference *>(q);
@@ -491,6 +496,10 @@ extern "C" WEXIL_EXPORT int wexil_fields_reference_set(WexilDb *db, WexilNode *s
     return link_2way(db, src, fs_src, dst, fs_dst, -1, ref_out);
 }
 
+namespace {
+int references_move(WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t from, ptrdiff_t to);
+} // namespace
+
 extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs,
                                                            ptrdiff_t index, int reorder, WexilTypeEntry *te_dst,
                                                            WexilNode *dst, WexilNodeReference **ref_out) noexcept {
@@ -516,7 +525,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNod
     ptrdiff_t at = i;
     r = 0;
     if (i != index) {
-        r = wexil_fields_references_move(node, fs, i, index);
+        r = references_move(node, fs, i, index);
         if (r == 0) at = normalize_index(index, refs->nr_refs);
     }
     if (ref_out) *ref_out = &refs->refs[at];
@@ -557,8 +566,9 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_insert_tail_wupsert(WexilDb 
     return 0;
 }
 
-extern "C" WEXIL_EXPORT int wexil_fields_references_move(WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t from,
-                                                         ptrdiff_t to) noexcept {
+namespace {
+
+int references_move(WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t from, ptrdiff_t to) {
     if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINTYPE;
     WexilNodeReferences *refs = list_of(node, fs);
     if (!refs) return WEXIL_EINVAL;
@@ -576,9 +586,18 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_move(WexilNode *node, const 
     return 0;
 }
 
+} // namespace
+
+extern "C" WEXIL_EXPORT int wexil_fields_references_move(WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t from,
+                                                         ptrdiff_t to) noexcept {
+    wexil_mark_type_written(node->type);
+    return references_move(node, fs, from, to);
+}
+
 extern "C" WEXIL_EXPORT int wexil_fields_references_swap(WexilNode *node, const WexilFieldSchema *fs, size_t a,
                                                          size_t b) noexcept {
     if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINTYPE;
+    wexil_mark_type_written(node->type);
     WexilNodeReferences *refs = list_of(node, fs);
     if (!refs || a >= refs->nr_refs || b >= refs->nr_refs) return WEXIL_EINVAL;
     WexilNodeReference t = refs->refs[a];

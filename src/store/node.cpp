@@ -5,6 +5,7 @@
 
 #include "base/common.hpp"
 #include "store/alias.hpp"
+#include "store/change_marks.hpp"
 #include "store/cursor.hpp"
 #include "store/db.hpp"
 #include "store/fields.hpp"
@@ -130,6 +131,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
     }
     te->nr_nodes++;
     if (!max || max->node_id < node_id) te->max_node = node;
+    wexil_mark_changed(te, node_id);
     return node;
 }
 
@@ -171,6 +173,7 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
     wexil_assert(node->type == te->type);
     uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
     wexil_assert(block_i < te->blocks->len);
+    wexil_mark_changed(te, node->node_id);
     wexil_remove_all_aliases(te, node->node_id);
     // The successor may lie many empty blocks away: it is looked for only when
     // the node carries cursors, while the node still links to it.

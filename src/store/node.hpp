@@ -48,6 +48,7 @@ struct WexilTypeBlocks {
     uint32_t nr_chunks; // ceil(len / WEXIL_BLOCKS_PER_CHUNK)
     rb_root **chunks;   // nr_chunks pointers, null while none of their blocks held a node
     uint64_t block_div; // wexil_block_div(block_capacity)
+    struct WexilChangeMarks *marks; // null unless the database keeps snapshot marks
 };
 
 // Division of a 32-bit id by the capacity as a multiplication: with
