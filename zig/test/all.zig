@@ -1,0 +1,6 @@
+// The package's tests, one file per family; each compares what the wrapper
+// gives with what the C interface gives for the same input.
+test {
+    _ = @import("errors_test.zig");
+    _ = @import("types_test.zig");
+}
