@@ -27,6 +27,7 @@ pub fn build(b: *std.Build) void {
     const run_tests = b.addRunArtifact(tests);
     // The tests write dumps and logs into a scratch directory they are given.
     run_tests.has_side_effects = true;
+    run_tests.setEnvironmentVariable("WEXIL_ZIG_TEST_DIR", b.cache_root.join(b.allocator, &.{"wexil-tests"}) catch @panic("OOM"));
 
     // The late-loading test must not link the library: it opens it itself.
     const libdir = b.option([]const u8, "libdir", "directory of libwexil.so.0 for the std.DynLib test") orelse "";

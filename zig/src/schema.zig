@@ -101,14 +101,14 @@ fn bufferLen(comptime fields: []const FieldKind) usize {
 /// The schema buffer of a list of fields, the first `fixed` of them fixed
 /// (storage from the node's creation).
 pub fn schemaBytes(comptime block_capacity: u32, comptime fixed: u8, comptime fields: []const FieldKind) [bufferLen(fields)]u8 {
-    comptime {
+    return comptime blk: {
         if (block_capacity < 2) @compileError("block capacity is at least 2");
         if (fields.len >= 128) @compileError("a type has fewer than 128 fields");
         if (fixed > fields.len) @compileError("more fixed fields than fields");
         var out: []const u8 = &(le(u32, block_capacity) ++ [_]u8{ fields.len, fixed });
         for (fields) |f| out = out ++ &record(f);
-        return out[0..bufferLen(fields)].*;
-    }
+        break :blk out[0..bufferLen(fields)].*;
+    };
 }
 
 /// A type described by a struct literal: `.block_capacity` (default 64,
@@ -138,6 +138,11 @@ pub fn Schema(comptime spec: anytype) type {
                 .is_exhaustive = true,
             } });
         };
+        /// The index of a field, for places that take a plain u8.
+        pub fn index(comptime f: F) u8 {
+            return @intFromEnum(f);
+        }
+
         /// The kind a field was declared with.
         pub fn kind(comptime f: F) FieldKind {
             return kinds[@intFromEnum(f)];
@@ -149,12 +154,12 @@ pub fn Schema(comptime spec: anytype) type {
 pub const PathStep = struct { type: u16, field: u8 };
 
 pub fn findPath(comptime steps: []const PathStep) [1 + 3 * steps.len]u8 {
-    comptime {
+    return comptime blk: {
         if (steps.len > 255) @compileError("a field path has at most 255 steps");
         var out: [1 + 3 * steps.len]u8 = undefined;
         _ = encodeFindPath(&out, steps) catch unreachable;
-        return out;
-    }
+        break :blk out;
+    };
 }
 
 /// The same into a caller's buffer of at least 1 + 3 x steps.len bytes.

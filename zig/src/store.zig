@@ -45,6 +45,7 @@ fn fieldIndex(f: anytype) u8 {
     return switch (@typeInfo(@TypeOf(f))) {
         .Enum => @intFromEnum(f),
         .Int, .ComptimeInt => @intCast(f),
+        .EnumLiteral => @compileError("name a field by its Schema's enum (Person.F.name), not a bare literal"),
         else => @compileError("a field is an index, a Schema's F or a FieldSchema"),
     };
 }
