@@ -14,6 +14,7 @@ pub const overhead = 6;
 /// from the header's WEXIL_LANG_* ids. Other ids below 133 are valid text
 /// entry languages too: `@enumFromInt(id)`.
 pub const Lang = blk: {
+    @setEvalBranchQuota(200_000);
     const prefix = "WEXIL_LANG_";
     var tags: []const std.builtin.Type.EnumField = &.{};
     for (@typeInfo(c).Struct.decls) |d| {

@@ -3,4 +3,6 @@
 test {
     _ = @import("errors_test.zig");
     _ = @import("types_test.zig");
+    _ = @import("nodes_test.zig");
+    _ = @import("fields_test.zig");
 }
