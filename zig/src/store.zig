@@ -783,7 +783,7 @@ pub const RefList = struct {
 
     pub fn at(self: RefList, i: usize) Reference {
         std.debug.assert(i < self.len());
-        return .{ .node = self.node, .efc = self.efc, .ptr = &self.list.?.refs[i] };
+        return .{ .node = self.node, .efc = self.efc, .ptr = @ptrCast(&self.list.?.refs[i]) };
     }
 
     /// The destinations' ids, sorted ascending.

@@ -5,4 +5,6 @@ test {
     _ = @import("types_test.zig");
     _ = @import("nodes_test.zig");
     _ = @import("fields_test.zig");
+    _ = @import("refs_test.zig");
+    _ = @import("walks_test.zig");
 }
