@@ -7,4 +7,8 @@ test {
     _ = @import("fields_test.zig");
     _ = @import("refs_test.zig");
     _ = @import("walks_test.zig");
+    _ = @import("sort_test.zig");
+    _ = @import("dump_test.zig");
+    _ = @import("history_test.zig");
+    _ = @import("analytics_test.zig");
 }

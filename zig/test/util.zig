@@ -36,26 +36,30 @@ pub fn wire(buf: []u8, b0: u8, b1: u8, payload: []const u8) []const u8 {
 
 /// A scratch directory below the one the build names (never the source tree).
 pub const Scratch = struct {
-    base: []const u8,
+    len: usize = 0,
     buf: [std.fs.MAX_PATH_BYTES]u8 = undefined,
+
+    fn base(self: *const Scratch) []const u8 {
+        return self.buf[0..self.len];
+    }
 
     pub fn init() !Scratch {
         const root = std.os.getenv("WEXIL_ZIG_TEST_DIR") orelse return error.NoScratchDir;
         var rnd: [8]u8 = undefined;
         std.crypto.random.bytes(&rnd);
-        var s = Scratch{ .base = undefined };
+        var s = Scratch{};
         const hex = std.fmt.bytesToHex(rnd, .lower);
-        s.base = try std.fmt.bufPrint(&s.buf, "{s}/{s}", .{ root, hex });
-        try std.fs.cwd().makePath(s.base);
+        s.len = (try std.fmt.bufPrint(&s.buf, "{s}/{s}", .{ root, hex })).len;
+        try std.fs.cwd().makePath(s.base());
         return s;
     }
 
     pub fn deinit(self: *Scratch) void {
-        std.fs.cwd().deleteTree(self.base) catch {};
+        std.fs.cwd().deleteTree(self.base()) catch {};
     }
 
     /// base/name, zero-terminated, in out.
     pub fn path(self: *const Scratch, out: []u8, name: []const u8) ![:0]const u8 {
-        return std.fmt.bufPrintZ(out, "{s}/{s}", .{ self.base, name });
+        return std.fmt.bufPrintZ(out, "{s}/{s}", .{ self.base(), name });
     }
 };
