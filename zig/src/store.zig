@@ -408,6 +408,12 @@ pub const Node = struct {
         return c.wexil_node_hash(self.db, c.wexil_get_type_by_node(self.db, self.ptr), self.ptr);
     }
 
+    /// The content hash of the node's fields alone (no id, no aliases).
+    pub fn fieldsHash(self: Node) Hash128 {
+        const te = c.wexil_get_type_by_node(self.db, self.ptr);
+        return c.wexil_fields_hash(self.db, c.wexil_get_fields_schema_by_te(te), self.fields());
+    }
+
     /// The schema of field `f`: an index, a Schema's F, or a FieldSchema.
     /// InvalidArgument when the node's type has no such field.
     pub fn schema(self: Node, f: anytype) Error!*c.WexilFieldSchema {

@@ -139,7 +139,7 @@ test "every field kind stores through the package what a C host stores" {
         try testing.expectEqual(k.rc, rc);
         try util.expectSame(applyZig(a, k), rc);
         try expectSameValue(a, b, k.field);
-        const ha = fieldsHash(db, te, a);
+        const ha = a.fieldsHash();
         const hb = fieldsHash(db, te, b);
         try testing.expectEqual(hb.low, ha.low);
         try testing.expectEqual(hb.high, ha.high);
