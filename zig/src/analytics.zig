@@ -53,11 +53,13 @@ pub const Hll = struct {
     /// A new dense estimator, the register-wise maximum of `of` (all of one
     /// precision). InvalidArgument when `of` is empty, damaged or mixed.
     pub fn merge(of: []const *const Hll) Error!Hll {
-        var recs: [64]c.wexil_string = undefined;
         if (of.len == 0) return error.InvalidArgument;
-        if (of.len > recs.len) return error.NoBufferSpace;
+        // The library takes an array of records; copies share the buffers.
+        const raw = c.wexil_malloc(of.len * @sizeOf(c.wexil_string)) orelse return error.OutOfMemory;
+        defer c.wexil_free(raw);
+        const recs: [*]c.wexil_string = @ptrCast(@alignCast(raw));
         for (of, 0..) |h, i| recs[i] = h.rec;
-        var out = Hll{ .rec = c.hll_array_union(&recs, of.len) };
+        var out = Hll{ .rec = c.hll_array_union(recs, of.len) };
         if (c.wexil_string_get_len(&out.rec) == 0) {
             out.deinit();
             return error.InvalidArgument;

@@ -104,6 +104,15 @@ test "German collation, pointer payloads and defrag" {
     defer unpooled.deinit();
     try testing.expectError(error.NotSupported, unpooled.defrag());
     try testing.expectError(error.InvalidArgument, wexil.SortIndex(.buffer_asc, usize).initFixed(c.WEXIL_SORT_FIXED_SIZE_MAX + 1));
+    // Ties fall to the payloads as signed numbers; negative payloads survive.
+    const ties = try wexil.SortIndex(.i64_asc, i32).init();
+    defer ties.deinit();
+    for ([_]i32{ -1, 3, -7 }) |p| ties.insert(5, p);
+    ties.insert(4, 100);
+    var t = ties.iterator(false);
+    for ([_]i32{ 100, -7, -1, 3 }) |want| try testing.expectEqual(want, t.next().?.payload);
+    try testing.expect(t.next() == null);
+
     // An empty index walks nothing.
     var e = unpooled.iterator(true);
     try testing.expect(e.next() == null);
