@@ -579,6 +579,8 @@ pub const Node = struct {
     /// The id a weak reference field holds, or null.
     pub fn getWeakReference(self: Node, f: anytype) Error!?u32 {
         const fs = try self.schema(f);
+        // The C getter reads any field as a weak reference.
+        if (fs.type != c.WEXIL_FIELD_TYPE_WEAK_REFERENCE) return error.InvalidType;
         const v = c.wexil_fields_get_weak_reference(self.db, self.fields(), fs.field);
         return if (v.dst_id == 0) null else v.dst_id;
     }
@@ -591,6 +593,7 @@ pub const Node = struct {
     /// The ids of a weak references field in the order added, duplicates kept.
     pub fn weakReferences(self: Node, f: anytype) Error![]const u32 {
         const fs = try self.schema(f);
+        if (fs.type != c.WEXIL_FIELD_TYPE_WEAK_REFERENCES) return error.InvalidType;
         const v = c.wexil_fields_get_weak_references(self.db, self.fields(), fs.field);
         if (v.nr_refs == 0) return &.{};
         return v.refs[0..v.nr_refs];
@@ -765,13 +768,18 @@ pub const Meta = struct {
     }
 
     pub fn getString(self: Meta, f: anytype) Error!?[]const u8 {
-        const s = c.wexil_fields_get_wexil_string2(self.fields, try self.fs(f)) orelse return null;
+        const w = try self.fs(f);
+        // The C getter stops the process for any other kind.
+        if (w.type != c.WEXIL_FIELD_TYPE_STRING) return error.InvalidType;
+        const s = c.wexil_fields_get_wexil_string2(self.fields, w) orelse return null;
         const v = values.stringValue(s) orelse return null;
         return v.payload;
     }
 
     pub fn getWeakReference(self: Meta, f: anytype) Error!?u32 {
-        const v = c.wexil_fields_get_weak_reference(null, self.fields, (try self.fs(f)).field);
+        const w = try self.fs(f);
+        if (w.type != c.WEXIL_FIELD_TYPE_WEAK_REFERENCE) return error.InvalidType;
+        const v = c.wexil_fields_get_weak_reference(null, self.fields, w.field);
         return if (v.dst_id == 0) null else v.dst_id;
     }
 };

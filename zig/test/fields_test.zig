@@ -217,4 +217,7 @@ test "weak references resolve anew in their destination type" {
     const cv = c.wexil_fields_get_weak_references(db.ptr, c.wexil_get_node_fields(n.ptr), @intFromEnum(F.visits));
     try testing.expectEqual(@as(u32, 3), cv.nr_refs);
     try testing.expect(cv.refs == (try n.weakReferences(F.visits)).ptr);
+    // The C getters read any field as a weak reference; the package refuses.
+    try testing.expectError(error.InvalidType, n.getWeakReference(F.visits));
+    try testing.expectError(error.InvalidType, n.weakReferences(F.title));
 }

@@ -102,6 +102,8 @@ test "edge metadata is one container shared by both slots" {
     try testing.expectEqualSlices(u8, &.{ 0xe7, 0x07 }, try m.raw(Edge.F.since));
     try testing.expectEqualStrings("met at school", (try m.getString(Edge.F.note)).?);
     try testing.expectEqual(@as(?u32, 77), try m.getWeakReference(Edge.F.via));
+    try testing.expectError(error.InvalidType, m.getString(Edge.F.since));
+    try testing.expectError(error.InvalidArgument, m.raw(7));
     // The C reader sees the markers: payload + 2 content bytes.
     const fs_note = c.get_fs_by_fields_schema_field(back.schema().?.ptr, @intFromEnum(Edge.F.note));
     const s = c.wexil_fields_get_wexil_string3(back.ptr, fs_note);
