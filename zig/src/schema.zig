@@ -114,16 +114,16 @@ pub fn schemaBytes(comptime block_capacity: u32, comptime fixed: u8, comptime fi
 /// A type described by a struct literal: `.block_capacity` (default 64,
 /// ignored for edge schemas), `.fixed` (default 0) and `.fields`, whose
 /// member names become the enum `F` and whose values are FieldKinds.
-pub fn Schema(comptime spec: anytype) type {
-    const Spec = @TypeOf(spec);
-    const names = std.meta.fieldNames(@TypeOf(spec.fields));
+pub fn Schema(comptime desc: anytype) type {
+    const Desc = @TypeOf(desc);
+    const names = std.meta.fieldNames(@TypeOf(desc.fields));
     const kinds = comptime blk: {
         var ks: [names.len]FieldKind = undefined;
-        for (names, 0..) |name, i| ks[i] = @field(spec.fields, name);
+        for (names, 0..) |name, i| ks[i] = @field(desc.fields, name);
         break :blk ks;
     };
-    const capacity: u32 = if (@hasField(Spec, "block_capacity")) spec.block_capacity else 64;
-    const fixed: u8 = if (@hasField(Spec, "fixed")) spec.fixed else 0;
+    const capacity: u32 = if (@hasField(Desc, "block_capacity")) desc.block_capacity else 64;
+    const fixed: u8 = if (@hasField(Desc, "fixed")) desc.fixed else 0;
     const buf = schemaBytes(capacity, fixed, &kinds);
     return struct {
         pub const bytes: []const u8 = &buf;
