@@ -1,13 +1,15 @@
-// A host written in Zig: it reads libwexil's public headers through Zig's C
-// importer, checks that the records it reads directly have the same layout in
-// Zig as in C, and drives a short flow through the shared library.
+// A host written in Zig on the wexil package (../../zig): it checks that the
+// records it reads directly have the same layout in Zig as in C, and drives a
+// short flow through the shared library, partly through the package's typed
+// layer and partly through the raw C interface the package re-exports.
 //
 // Anything the host relies on that the importer cannot represent fails the
 // build: a record that turns opaque (a bitfield does that), a member that is
 // missing, or a function that cannot be translated (it is called below).
 const std = @import("std");
-const c = @cImport({
-    @cInclude("wexil/wexil.h");
+const wexil = @import("wexil");
+const c = wexil.c;
+const layout = @cImport({
     @cInclude("layout.h");
 });
 
@@ -136,7 +138,7 @@ fn requireLayout(comptime r: Record) void {
     }
 }
 
-fn cRow(rows: []const c.struct_host_layout, record: []const u8, member: ?[]const u8) ?c.struct_host_layout {
+fn cRow(rows: []const layout.struct_host_layout, record: []const u8, member: ?[]const u8) ?layout.struct_host_layout {
     for (rows) |row| {
         if (!std.mem.eql(u8, std.mem.span(row.record), record)) continue;
         if (member) |m| {
@@ -150,7 +152,7 @@ fn cRow(rows: []const c.struct_host_layout, record: []const u8, member: ?[]const
 // be covered by the Zig table, so neither side can grow alone.
 fn checkLayouts() void {
     var n: usize = 0;
-    const rows_ptr = c.host_layout_rows(&n);
+    const rows_ptr = layout.host_layout_rows(&n);
     const rows = rows_ptr[0..n];
     var covered: usize = 0;
     inline for (records) |r| {
@@ -212,6 +214,23 @@ const person_schema = le32(64) ++ [_]u8{ 5, 2 } ++
 const group_schema = le32(16) ++ [_]u8{ 1, 0 } ++
     [_]u8{ c.WEXIL_FIELD_TYPE_REFERENCES, 0, PERSON, 0, 3 } ++ le32(0);
 
+// The same two types as the package describes them.
+const Person = wexil.Schema(.{
+    .block_capacity = 64,
+    .fixed = 2,
+    .fields = .{
+        .tag = .{ .micro_buffer = 8 },
+        .code = .{ .string = 12 },
+        .bio = .text,
+        .groups = .{ .references = .{ .to = GROUP, .inverse = 0 } },
+        .handle = .alias,
+    },
+});
+const Group = wexil.Schema(.{
+    .block_capacity = 16,
+    .fields = .{ .members = .{ .references = .{ .to = PERSON, .inverse = 3 } } },
+});
+
 fn checkErrors() void {
     const Case = struct { code: c_int, text: []const u8 };
     const cases = [_]Case{
@@ -225,13 +244,20 @@ fn checkErrors() void {
     for (cases) |k| {
         const got = span(c.wexil_strerror(k.code));
         check(std.mem.eql(u8, got, k.text), "wexil_strerror({d}) = \"{s}\"", .{ k.code, got });
+        if (k.code < 0 and k.code >= -30) {
+            const err = wexil.fromCode(k.code);
+            check(std.mem.eql(u8, wexil.strerror(err), k.text), "package text of {s}", .{@errorName(err)});
+        }
     }
 }
 
-fn checkSchemas(db: *c.WexilDb) void {
-    check(c.wexil_db_create_type(db, PERSON, &person_schema, person_schema.len) == 0, "create person type", .{});
-    check(c.wexil_db_create_type(db, GROUP, &group_schema, group_schema.len) == 0, "create group type", .{});
+fn checkSchemas(wdb: wexil.Db) void {
+    const db = wdb.ptr;
+    check(std.mem.eql(u8, Person.bytes, &person_schema) and std.mem.eql(u8, Group.bytes, &group_schema), "package schemas are the documented bytes", .{});
+    _ = wdb.createType(PERSON, Person.bytes) catch |e| check(false, "create person type: {s}", .{wexil.strerror(e)});
+    _ = wdb.createType(GROUP, Group.bytes) catch |e| check(false, "create group type: {s}", .{wexil.strerror(e)});
     check(c.wexil_db_create_type(db, PERSON, &person_schema, person_schema.len) == c.WEXIL_EEXIST, "same type again", .{});
+    check(if (wdb.createType(PERSON, Person.bytes)) |_| false else |e| e == error.Exists, "same type again, package", .{});
     const bad = [_]u8{ 64, 0, 0, 0, 1, 0, 200 };
     check(c.wexil_db_create_type(db, 9, &bad, bad.len) < 0, "unknown field type refused", .{});
 
@@ -265,12 +291,17 @@ fn idOf(n: ?*c.WexilNode) u32 {
     return if (n) |node| c.wexil_get_node_id(node) else 0;
 }
 
-fn checkNodes(db: *c.WexilDb) void {
-    const te = c.wexil_get_type_by_index(db, PERSON) orelse return;
+fn checkNodes(wdb: wexil.Db) void {
+    const db = wdb.ptr;
+    const people = wdb.getType(PERSON) orelse return check(false, "person type missing", .{});
+    const te = people.ptr;
     var id: u32 = 1;
     while (id <= 200) : (id += 1) {
-        const n = c.wexil_upsert_node(te, id);
-        check(idOf(n) == id and c.wexil_get_node_type(n) == PERSON, "upsert {d}", .{id});
+        const n = people.upsert(id) orelse {
+            check(false, "upsert {d}", .{id});
+            continue;
+        };
+        check(n.id() == id and n.typeId() == PERSON, "upsert {d}", .{id});
     }
     check(c.wexil_upsert_node(te, 5) == c.wexil_find_node(te, 5), "upsert finds the existing node", .{});
     check(c.wexil_node_count(te) == 200, "200 nodes", .{});
@@ -292,6 +323,15 @@ fn checkNodes(db: *c.WexilDb) void {
         want += 2;
     }
     check(walked == 100, "walk met {d} nodes in order", .{walked});
+
+    // Values through the package: it frames them, the C view shows the frame.
+    const p1 = people.find(1).?;
+    p1.setString(Person.F.code, "zig") catch |e| check(false, "set code: {s}", .{wexil.strerror(e)});
+    const raw = p1.raw(Person.F.code) catch &[_]u8{};
+    check(raw.len == 12 + 4 and raw[0] == 0 and raw[1] == 0 and std.mem.eql(u8, raw[2..5], "zig"), "fixed string wire form", .{});
+    p1.setText(Person.F.bio, .de, "Hallo") catch |e| check(false, "set text: {s}", .{wexil.strerror(e)});
+    const bio = (p1.getText(Person.F.bio, .de) catch null) orelse "";
+    check(std.mem.eql(u8, bio, "Hallo"), "text read back: \"{s}\"", .{bio});
 }
 
 // Counts the nodes it is given; expands nothing.
@@ -305,7 +345,8 @@ fn countNode(db: ?*c.WexilDb, meta: [*c]const c.WexilTraverseMeta, node: ?*c.Wex
 
 // Walks through callbacks written in Zig: the records and function pointers
 // cross as the header lays them out.
-fn checkWalks(db: *c.WexilDb) void {
+fn checkWalks(wdb: wexil.Db) void {
+    const db = wdb.ptr;
     const te = c.wexil_get_type_by_index(db, PERSON) orelse return;
     var count: usize = 0;
     check(c.wexil_traverse_type(db, te, &countNode, &count) == c.WEXIL_TRAVERSE_SKIP and count == 1, "type walk ends at the first negative result", .{});
@@ -318,6 +359,19 @@ fn checkWalks(db: *c.WexilDb) void {
     var find = c.WexilFindCb{ .node_cb = &countNode, .node_arg = &count, .fields = &path, .skip = 0, .offset = 0, .limit = -1 };
     count = 0;
     check(c.wexil_find(db, c.wexil_find_node(te, 3), &find) == 0 and count == 1 and find.limit == -1, "find with an empty path", .{});
+
+    // The same find through the package, with a typed context.
+    const Counter = struct {
+        n: usize = 0,
+        fn found(self: *@This(), v: wexil.Visit) void {
+            self.n += 1;
+            check(v.depth == 0, "package find: depth {d}", .{v.depth});
+        }
+    };
+    var counter = Counter{};
+    const people = wdb.getType(PERSON).?;
+    people.find(3).?.find(&path, .{}, &counter, Counter.found) catch |e| check(false, "package find: {s}", .{wexil.strerror(e)});
+    check(counter.n == 1, "package find reported {d}", .{counter.n});
 }
 
 fn checkStrings() void {
@@ -373,8 +427,8 @@ fn checkBackoff() void {
 
 // A host thread takes its own codec pair before touching compressed strings.
 fn worker() void {
-    c.worker_ctx_init();
-    c.worker_ctx_deinit();
+    wexil.initThread();
+    wexil.deinitThread();
 }
 
 pub fn main() !void {
@@ -385,14 +439,14 @@ pub fn main() !void {
 
     checkLayouts();
     checkErrors();
-    const db = c.wexil_db_create() orelse {
+    const db = wexil.Db.init() catch {
         std.debug.print("zig host: wexil_db_create failed\n", .{});
         std.process.exit(1);
     };
     checkSchemas(db);
     checkNodes(db);
     checkWalks(db);
-    c.wexil_db_destroy(db);
+    db.deinit();
     checkStrings();
     checkQueue();
     checkBackoff();
