@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
+#include "base/common.hpp"
 #include "io/snapshot.hpp"
+#include "wexil/wexil_string.h"
 #include "mem/alloc.hpp"
 #include "wexil/wexil_error.h"
 
@@ -33,16 +35,14 @@ std::string encode(uint64_t generation, const std::vector<WexilSnapshotEntry> &v
     return out;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+void check(const uint8_t *data, size_t size) {
     SnapshotManifest m;
     char why[256] = "";
     int rc = snapshot_manifest_parse(data, size, &m, why, sizeof why);
     if (rc) {
         FUZZ_CHECK(rc == WEXIL_EINVAL || rc == WEXIL_ENOTSUP || rc == WEXIL_ENOMEM);
         FUZZ_CHECK(m.entries == nullptr && why[0] != 0);
-        return 0;
+        return;
     }
     FUZZ_CHECK(m.nr_entries >= 1 && m.entries[0].kind == SNAPSHOT_KIND_COMMON);
     for (size_t i = 0; i < m.nr_entries; i++) {
@@ -54,6 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<WexilSnapshotEntry> v(m.entries, m.entries + m.nr_entries);
     FUZZ_CHECK(encode(m.generation, v) == std::string(reinterpret_cast<const char *>(data), size));
     wexil_free(m.entries);
+}
+
+} // namespace
+
+// Each input twice: as it is, and with its CRC made right, so that mutations
+// reach the checks behind the CRC too.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    check(data, size);
+    if (size >= SNAPSHOT_MANIFEST_HEADER + SNAPSHOT_MANIFEST_CRC) {
+        std::vector<uint8_t> fixed(data, data + size);
+        store_le32(fixed.data() + size - 4, crc32c(0, fixed.data(), size - 4));
+        check(fixed.data(), size);
+    }
     return 0;
 }
 
