@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -28,7 +29,7 @@ size_t data_size(const FieldSchema &f) {
 // what the library's registration refuses.
 void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth, size_t *alias_count,
                          FieldsSchema *out) {
-    if (len < 6) throw Damaged(fmt("schema of %zu bytes is shorter than its 6-byte header", len));
+    if (len < 6) throw Damaged(fmt("schema of %s is shorter than its 6-byte header", count_of(len, "byte", "bytes").c_str()));
     out->block_capacity = le32(p);
     out->nr_fields = p[4];
     out->nr_fixed = p[5];
@@ -67,8 +68,8 @@ void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth
             fs.inverse = p[pos + 4];
             fs.m = le32(p + pos + 5);
             if (fs.m > rest - 9)
-                throw Damaged(fmt("field %u: edge schema of %u bytes runs past the schema", i, fs.m));
-            if (fs.m != 0 && fs.m < 6) throw Damaged(fmt("field %u: edge schema of %u bytes", i, fs.m));
+                throw Damaged(fmt("field %u: edge schema of %s runs past the schema", i, count_of(fs.m, "byte", "bytes").c_str()));
+            if (fs.m != 0 && fs.m < 6) throw Damaged(fmt("field %u: edge schema of %s", i, count_of(fs.m, "byte", "bytes").c_str()));
             need = 9 + fs.m;
             if (fs.m && p[pos + 9 + 4] != 0) {
                 if (depth + 1 > kMaxEdgeDepth) throw Damaged(fmt("field %u: edge schemas nested too deep", i));
@@ -98,7 +99,7 @@ void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth
         pos += need;
         out->fields.push_back(std::move(fs));
     }
-    if (pos != len) throw Damaged(fmt("%zu bytes follow the last field record", len - pos));
+    if (pos != len) throw Damaged(fmt("%s follow the last field record", count_of(len - pos, "byte", "bytes").c_str()));
     // Fixed fields get their storage at offsets a field map entry can hold.
     size_t offset = 0;
     for (unsigned i = 0; i < out->nr_fixed; i++) {
@@ -133,7 +134,7 @@ std::string describe_field(const FieldSchema &f, const Common *c, bool json) {
     }
     s = wexil_str_field_type(f.type);
     switch (f.type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER: s += fmt(", %u bytes", f.smb_len); break;
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: s += ", " + count_of(f.smb_len, "byte", "bytes"); break;
     case WEXIL_FIELD_TYPE_STRING:
         if (f.fixed_len()) s += fmt(", fixed length %zu", f.fixed_len());
         break;
@@ -170,14 +171,14 @@ std::string describe_fields_schema(const FieldsSchema &fs, const Common *c, uint
 void parse_common(WdbReader &r, Mode mode, Common *c) {
     if (r.u32("schema marker") != kSchemaMarker) throw Damaged("not a common dump: no schema marker");
     c->nr_types = r.u32("type count");
-    if (mode == Mode::Text) out(fmt("common dump: %u types\n", c->nr_types));
+    if (mode == Mode::Text) out("common dump: " + count_of(c->nr_types, "node type", "node types") + "\n");
     std::vector<uint8_t> buf;
     for (uint32_t i = 0; i < c->nr_types; i++) {
         TypeDef t;
         t.id = r.u16("type id");
         t.schema_len = r.u32("schema length");
         if (t.schema_len > kMaxSchemaLen)
-            throw Damaged(fmt("type %u: a schema of %u bytes is beyond any real one", t.id, t.schema_len));
+            throw Damaged(fmt("type %u: a schema of %s is beyond any real one", t.id, count_of(t.schema_len, "byte", "bytes").c_str()));
         // The buffer grows only with bytes that arrived.
         buf.clear();
         uint8_t chunk[4096];
@@ -199,11 +200,13 @@ void parse_common(WdbReader &r, Mode mode, Common *c) {
     for (auto &kv : c->types) {
         const TypeDef &t = kv.second;
         if (mode == Mode::Text) {
-            out(fmt("type %u: block capacity %u, %u fields (%u fixed), %zu alias sets, schema %u bytes\n", t.id,
-                    t.fs.block_capacity, t.fs.nr_fields, t.fs.nr_fixed, t.fs.nr_alias_fields, t.schema_len));
+            out(fmt("type %u: block capacity %u, %s (%u fixed), %s, schema of %s\n", t.id, t.fs.block_capacity,
+                    count_of(t.fs.nr_fields, "field", "fields").c_str(), t.fs.nr_fixed,
+                    count_of(t.fs.nr_alias_fields, "alias set", "alias sets").c_str(),
+                    count_of(t.schema_len, "byte", "bytes").c_str()));
             for (const FieldSchema &f : t.fs.fields)
                 out(fmt("  field %u: ", f.index) + describe_field(f, c, false) +
-                    (f.index < t.fs.nr_fixed ? " (fixed)\n" : "\n"));
+                    (f.index < t.fs.nr_fixed ? " (fixed field)\n" : "\n"));
         } else if (mode == Mode::Json) {
             out(fmt("{\"kind\":\"type\",\"type\":%u,\"block_capacity\":%u,\"nr_fields\":%u,\"nr_fixed_fields\":%u,"
                     "\"alias_sets\":%zu,\"schema_len\":%u,\"fields\":",
@@ -213,7 +216,7 @@ void parse_common(WdbReader &r, Mode mode, Common *c) {
     }
     if (r.u32("expiry marker") != kExpiryMarker) throw Damaged("the expiry marker is missing after the schemas");
     c->nr_expiry = r.u32("expiry count");
-    if (mode == Mode::Text) out(fmt("expiry queue: %u entries\n", c->nr_expiry));
+    if (mode == Mode::Text) out("expiry queue: " + count_of(c->nr_expiry, "entry", "entries") + "\n");
     for (uint32_t i = 0; i < c->nr_expiry; i++) {
         uint8_t e[14];
         r.need(e, sizeof e, "expiry entry");
@@ -235,7 +238,7 @@ void RangeParser::run() {
     if (it == c_.types.end()) throw Damaged(fmt("type %u is not in the common dump", type));
     const TypeDef &t = it->second;
     count = r_.u32("node count");
-    if (mode_ == Mode::Text) out(fmt("range dump: type %u, %u nodes\n", type, count));
+    if (mode_ == Mode::Text) out(fmt("range dump: type %u, %s\n", type, count_of(count, "node", "nodes").c_str()));
     if (mode_ == Mode::Json) out(fmt("{\"kind\":\"range\",\"type\":%u,\"nodes\":%u}\n", type, count));
     uint32_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
@@ -261,7 +264,7 @@ void RangeParser::run() {
                 r_.take(len, kShow, &kept_, "alias name");
                 if (mode_ == Mode::Text)
                     al += fmt("  alias set %" PRIu64 ": ", s) + quote_text(kept_.data(), kept_.size()) +
-                          (len > kept_.size() ? fmt(" (%u bytes)\n", len) : "\n");
+                          (len > kept_.size() ? " (" + count_of(len, "byte", "bytes") + ")\n" : "\n");
                 else if (mode_ == Mode::Json)
                     al += (j ? "," : "") + (valid_utf8(kept_.data(), kept_.size())
                                                 ? json_str(kept_.data(), kept_.size())
@@ -275,42 +278,73 @@ void RangeParser::run() {
             out(fmt("{\"kind\":\"node\",\"type\":%u,\"id\":%u,\"fields\":[", type, id) + body +
                 "],\"aliases\":" + al + "]}\n");
     }
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
 }
 
-std::string RangeParser::string_value(uint32_t len, uint8_t flags, bool text, bool fixed) {
-    bool crc = (flags & WEXIL_STRING_CRC) && len >= 4, z = flags & WEXIL_STRING_COMPRESS;
-    uint64_t content = crc ? len - 4u : len;
+namespace {
+
+// The question wexil_string_verify_crc answers, asked of the record a load
+// builds for a fixed-length string: the stored content zero-padded to the
+// field's length, the stored CRC behind it. Asking the library itself keeps
+// the tool's verdict the library's, whichever bytes its CRC covers.
+bool fixed_string_crc_ok(const uint8_t *content, size_t n, size_t fixed, uint32_t crc, bool compressed) {
+    // Header word, at most 48 content bytes and the CRC.
+    alignas(8) uint8_t storage[8 + 48 + 4 + 4] = {};
+    if (fixed > 48 || n > fixed) return false;
+    auto *s = reinterpret_cast<wexil_string *>(storage);
+    if (wexil_string_init(s, nullptr, fixed, WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED) != 0) return false;
+    if (wexil_string_replace_crc(s, content, n, crc) != 0) return false;
+    if (compressed) wexil_string_set_compress(s);
+    // Inline content in caller storage: there is nothing to free.
+    return wexil_string_verify_crc(s) == 1;
+}
+
+} // namespace
+
+std::string RangeParser::string_value(uint32_t len, uint8_t flags, bool text, size_t fixed) {
+    // A load takes the last 4 of the S bytes as the CRC whatever the flags
+    // byte says; check_string_len and the text reader made sure they are there.
+    bool z = flags & WEXIL_STRING_COMPRESS;
+    uint64_t content = len - 4u;
     uint32_t computed = 0;
     r_.take(len, kShow + 4, &kept_, "string bytes", content, &computed);
     // The CRC is the last 4 of the S bytes; the display window may end before.
     uint8_t crcb[4] = {0, 0, 0, 0};
-    if (crc && kept_.size() == len) memcpy(crcb, kept_.data() + content, 4);
-    bool crc_bad = false;
-    if (crc) {
-        if (kept_.size() != len) {
-            // Past the display window: the stored CRC is the last 4 bytes read.
-            uint8_t tail[4];
-            r_.last_bytes(tail);
-            memcpy(crcb, tail, 4);
-        }
-        crc_bad = le32(crcb) != computed;
-        // A fixed-length string pads the host's value with zero bytes the
-        // host's CRC never saw: any zero-padded prefix may be the value.
-        for (size_t k = static_cast<size_t>(content); crc_bad && fixed && k > 0 && kept_[k - 1] == 0; k--)
-            crc_bad = le32(crcb) != crc32c(0, kept_.data(), k - 1);
-        if (crc_bad) bad_crcs++;
+    if (kept_.size() == len) {
+        memcpy(crcb, kept_.data() + content, 4);
+    } else {
+        // Past the display window: the stored CRC is the last 4 bytes read.
+        r_.last_bytes(crcb);
     }
+    uint32_t stored = le32(crcb);
+    // The verdict of wexil_string_verify_crc on what the load builds. A text
+    // entry is set through its wire form and never marked compressed; a
+    // string keeps the dump's compression mark, and the library takes the
+    // CRC of a compressed string on trust.
+    bool crc_bad;
+    if (text)
+        crc_bad = stored != computed;
+    else if (fixed)
+        crc_bad = !fixed_string_crc_ok(kept_.data(), static_cast<size_t>(content), fixed, stored, z);
+    else
+        crc_bad = !z && stored != computed;
+    if (crc_bad) bad_crcs++;
     size_t shown = kept_.size() < content ? kept_.size() : static_cast<size_t>(content);
     const uint8_t *p = kept_.data();
     // The first two content bytes are the language and compression markers.
     unsigned lang = shown > 0 ? p[0] : 0;
     size_t pay = shown > 2 ? shown - 2 : 0;
     const uint8_t *payload = p + (shown > 2 ? 2 : shown);
+    // A fixed-length string holds its value zero-padded to the field's
+    // length: the padding is storage, not text to show.
+    if (fixed && !z)
+        while (pay > 0 && payload[pay - 1] == 0) pay--;
     bool cut = content > shown;
     if (text && lang >= 133) throw Damaged(at(fmt("a text entry in language %u, beyond the table", lang)));
     if (mode_ == Mode::Json) {
         std::string s = fmt("\"len\":%" PRIu64 ",\"lang\":%u,\"compressed\":%s", content, lang, z ? "true" : "false");
-        if (crc) s += fmt(",\"crc\":\"%08x\",\"crc_ok\":%s", le32(crcb), crc_bad ? "false" : "true");
+        s += fmt(",\"crc\":\"%08x\",\"crc_ok\":%s", stored, crc_bad ? "false" : "true");
         if (z)
             s += ",\"hex\":\"" + hex(payload, pay) + "\"";
         else
@@ -321,18 +355,18 @@ std::string RangeParser::string_value(uint32_t len, uint8_t flags, bool text, bo
     std::string s;
     if (text) s += "[" + lang_name(lang) + "] ";
     if (z)
-        s += fmt("<%zu compressed bytes> ", pay) + hex(payload, pay < 32 ? pay : 32);
+        s += "<" + count_of(pay, "compressed byte", "compressed bytes") + "> " + hex(payload, pay < 32 ? pay : 32);
     else
         s += quote_text(payload, pay);
-    if (cut) s += fmt(" ... (%" PRIu64 " bytes)", content);
-    if (crc) s += fmt(" crc %08x%s", le32(crcb), crc_bad ? " BAD" : "");
+    if (cut) s += " ... (" + count_of(content, "byte", "bytes") + ")";
+    s += fmt(" crc %08x%s", stored, crc_bad ? " BAD" : "");
     return s;
 }
 
 void RangeParser::check_string_len(uint32_t len, size_t fixed) {
-    if (len < 4) throw Damaged(at(fmt("a string of %u bytes has no room for its CRC", len)));
+    if (len < 4) throw Damaged(at(fmt("a string of %s has no room for its CRC", count_of(len, "byte", "bytes").c_str())));
     if (fixed && len - 4u > fixed)
-        throw Damaged(at(fmt("a string of %u bytes in a field of fixed length %zu", len - 4u, fixed)));
+        throw Damaged(at(fmt("a string of %s in a field of fixed length %zu", count_of(len - 4u, "byte", "bytes").c_str(), fixed)));
 }
 
 void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o) {
@@ -368,7 +402,7 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                 break;
             }
             check_string_len(len, f.fixed_len());
-            v = string_value(len, flags, false, f.fixed_len() != 0);
+            v = string_value(len, flags, false, f.fixed_len());
             break;
         }
         case WEXIL_FIELD_TYPE_TEXT: {
@@ -381,7 +415,7 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                 uint32_t len = le32(head);
                 // What the text setter of a load takes: a wire value of
                 // at least 6 bytes in a language of the table.
-                if (len < 6) throw Damaged(at(fmt("field %u: a text entry of %u bytes", idx, len)));
+                if (len < 6) throw Damaged(at(fmt("field %u: a text entry of %s", idx, count_of(len, "byte", "bytes").c_str())));
                 if (mode_ == Mode::Json)
                     v += (e ? ",{" : "{") + string_value(len, head[4], true) + "}";
                 else
@@ -398,6 +432,9 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
             if (st == WEXIL_FIELD_TYPE_REFERENCE && n > 1)
                 throw Damaged(at(fmt("single reference field %u holds %u references", idx, n)));
             const FieldsSchema *es = c_.edge_of(f);
+            // A load refuses a list that names one node twice; the ids kept
+            // grow only with bytes that arrived.
+            dsts_.clear();
             if (mode_ == Mode::Json) v = "\"refs\":[";
             if (mode_ == Mode::Text) v = fmt("%u:", n);
             for (uint32_t k = 0; k < n; k++) {
@@ -418,6 +455,10 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                         throw Damaged(at(fmt("field %u: its inverse field %u of type %u does not pair with it", idx,
                                              f.inverse, f.dst)));
                 }
+                if (dst) {
+                    dsts_.push_back(dst);
+                    if (keep_ids) refs.push_back(static_cast<uint64_t>(f.dst) << 32 | dst);
+                }
                 if (!edge && dst == node_ && f.dst == type &&
                     (st == WEXIL_FIELD_TYPE_REFERENCE || f.inverse == f.index))
                     throw Damaged(at(fmt("field %u refers to the node itself", idx)));
@@ -432,6 +473,9 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                     v += fmt(" %u", dst) + (meta ? " {" + m + " }" : "");
             }
             if (mode_ == Mode::Json) v += "]";
+            std::sort(dsts_.begin(), dsts_.end());
+            auto twice = std::adjacent_find(dsts_.begin(), dsts_.end());
+            if (twice != dsts_.end()) throw Damaged(at(fmt("field %u lists node %u twice", idx, *twice)));
             break;
         }
         case WEXIL_FIELD_TYPE_WEAK_REFERENCE: {

@@ -109,7 +109,10 @@ public:
     uint16_t type = 0;
     uint32_t count = 0;
     uint64_t bad_crcs = 0; // strings whose stored CRC is not that of their bytes
-    std::vector<uint32_t> ids; // kept when asked for (the hash command)
+    // Kept when asked for (the hash command): the node ids, ascending, and
+    // the nodes the references reach (type << 32 | id), sorted, each once.
+    std::vector<uint32_t> ids;
+    std::vector<uint64_t> refs;
     bool keep_ids = false;
 
     void run();
@@ -117,7 +120,7 @@ public:
 private:
     std::string at(const std::string &what) const { return fmt("node %u: ", node_) + what; }
     // A string value (S, flags, S bytes) into text or JSON members.
-    std::string string_value(uint32_t len, uint8_t flags, bool text, bool fixed = false);
+    std::string string_value(uint32_t len, uint8_t flags, bool text, size_t fixed = 0);
     // What a load can take: S counts the data and a 4-byte CRC.
     void check_string_len(uint32_t len, size_t fixed);
     // One fields section; its description is appended to *o.
@@ -128,6 +131,7 @@ private:
     Mode mode_;
     uint32_t node_ = 0;
     std::vector<uint8_t> kept_;
+    std::vector<uint32_t> dsts_;
 };
 
 // The body kind from its first u32.

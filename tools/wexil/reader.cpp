@@ -85,8 +85,8 @@ std::string version_text(const uint8_t *v) {
 
 WdbReader::WdbReader(const InFile &f) : f_(f), progress_(f.path(), f.size()) {
     if (f.size() < kHeaderSize)
-        throw Damaged(fmt("%" PRIu64 " bytes: too short for the %zu-byte container header", f.size(),
-                          kHeaderSize));
+        throw Damaged(fmt("truncated: %s, too short for the %zu-byte container header",
+                          count_of(f.size(), "byte", "bytes").c_str(), kHeaderSize));
     if (f.pread_some(header_, kHeaderSize, 0) != kHeaderSize) throw Damaged("the header cannot be read");
     if (memcmp(header_, kMagicStart, 8) != 0) throw Damaged("not a WDB container (no THSIDEUP magic)");
     format_version_ = le32(header_ + 88);
@@ -167,8 +167,18 @@ size_t WdbReader::read(void *dst, size_t n) {
 
 void WdbReader::need(void *dst, size_t n, const char *what) {
     if (read(dst, n) != n)
-        throw Damaged(fmt("%s: the logical body ends after %" PRIu64 " bytes (%s)", what, delivered_,
-                          stop_.c_str()));
+        throw Damaged(fmt("%s%s: the logical body ends after %s (%s)", cut_short() ? "truncated: " : "", what,
+                          count_of(delivered_, "byte", "bytes").c_str(), stop_.c_str()));
+}
+
+std::string WdbReader::unreadable_body() const {
+    if (!has_footer_)
+        return fmt("truncated: %s, shorter than the container header and footer",
+                   count_of(f_.size(), "byte", "bytes").c_str());
+    if (!end_magic_ok_) return "truncated: no DNELIXEW end magic where the file ends";
+    if (delivered_ == 0 && stop_ != "the body ends" && stop_ != "no body bytes are left")
+        return "the body cannot be read: " + stop_;
+    return fmt("the body holds %s, too few for a dump", count_of(delivered_, "byte", "bytes").c_str());
 }
 
 uint8_t WdbReader::u8(const char *what) {
@@ -234,14 +244,14 @@ bool WdbReader::rest_of_block_zero(uint64_t *count) const {
 
 void WdbReader::check_footer() {
     uint64_t pad = 0;
-    if (!has_footer_) throw Damaged("no footer: the file is shorter than header and footer");
+    if (!has_footer_) throw Damaged("truncated: the file is shorter than the container header and footer");
     if (!rest_of_block_zero(&pad))
         throw Damaged(fmt("the last block holds non-zero bytes after the records end (at logical byte %" PRIu64
                           ")",
                           delivered_));
     if (left_ != 0)
-        throw Damaged(fmt("%" PRIu64 " body bytes follow the last block the records use", left_));
-    if (!end_magic_ok_) throw Damaged("footer: the DNELIXEW end magic is missing");
+        throw Damaged(fmt("%s follow the last block the records use", count_of(left_, "body byte", "body bytes").c_str()));
+    if (!end_magic_ok_) throw Damaged("footer: no DNELIXEW end magic where the file ends");
     uint64_t want;
     if (!stated_len(&want) || want != delivered_)
         throw Damaged(fmt("footer: count mismatch: read %s, stored %s",

@@ -97,6 +97,12 @@ public:
     const std::string &stop_reason() const { return stop_; }
     const std::string &path() const { return f_.path(); }
 
+    // A file cut short has lost its footer: no end magic where it ends.
+    bool cut_short() const { return !has_footer_ || !end_magic_ok_; }
+    // Why the first bytes of the body cannot be read, for a body too short
+    // to say what it is.
+    std::string unreadable_body() const;
+
     // The logical body length the footer promises, when it can be one.
     bool stated_len(uint64_t *len) const;
 

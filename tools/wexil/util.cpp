@@ -137,6 +137,39 @@ std::string lang_name(unsigned id) {
     return fmt("lang %u", id);
 }
 
+std::string count_of(uint64_t n, const char *one, const char *many) {
+    return fmt("%" PRIu64 " %s", n, n == 1 ? one : many);
+}
+
+namespace {
+struct ErrorName {
+    int code;
+    const char *name;
+};
+// The codes of wexil_error.h whose texts name themselves, and the ones whose
+// texts do not (WEXIL_EIO, WEXIL_ETIMEDOUT): every message reads the same.
+constexpr ErrorName error_names[] = {
+    {WEXIL_EGENERAL, "EGENERAL"}, {WEXIL_ENOTSUP, "ENOTSUP"},         {WEXIL_EINVAL, "EINVAL"},
+    {WEXIL_ERANGE, "ERANGE"},     {WEXIL_EINTYPE, "EINTYPE"},         {WEXIL_ENAMETOOLONG, "ENAMETOOLONG"},
+    {WEXIL_ENOMEM, "ENOMEM"},     {WEXIL_ENOENT, "ENOENT"},           {WEXIL_EEXIST, "EEXIST"},
+    {WEXIL_EACCES, "EACCES"},     {WEXIL_ENOBUFS, "ENOBUFS"},         {WEXIL_EINPROGRESS, "EINPROGRESS"},
+    {WEXIL_EIO, "EIO"},           {WEXIL_ETIMEDOUT, "ETIMEDOUT"},     {WEXIL_ETRXFULL, "ETRXFULL"},
+};
+} // namespace
+
+std::string error_text(int err) {
+    std::string s = wexil_strerror(err);
+    for (const ErrorName &e : error_names) {
+        if (e.code != err) continue;
+        std::string name = e.name;
+        size_t sp = s.find(' ');
+        if (sp != std::string::npos && s.find(" " + name + " ") == std::string::npos)
+            s.insert(sp + 1, name + " ");
+        break;
+    }
+    return s;
+}
+
 double now_s() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -46,6 +46,11 @@ std::string json_str(const uint8_t *p, size_t n);
 // Bytes as a JSON member: "text" when they are UTF-8, else "hex".
 std::string json_bytes(const uint8_t *p, size_t n);
 std::string lang_name(unsigned id);
+// "1 block", "2 blocks": a count with its noun in the number it needs.
+std::string count_of(uint64_t n, const char *one, const char *many);
+// A library error code for people: wexil_strerror's text, with the code's
+// name wherever that text leaves it out.
+std::string error_text(int err);
 bool all_zero(const std::vector<uint8_t> &b, size_t from);
 double now_s();
 
