@@ -1,4 +1,5 @@
 // wexil verify: reads every file whole, as a load would.
+#include "check.hpp"
 #include "commands.hpp"
 #include "dump_reader.hpp"
 #include "history_reader.hpp"
@@ -20,35 +21,20 @@ void verify_one(const std::string &path, const std::string &common_opt, std::str
         HistoryHeader hh = read_history_header(f);
         if (!hh.crc_ok) throw Damaged("the header CRC does not match");
         HistoryScan s = scan_history(f, hh, HistoryFilter(), Mode::Quiet);
-        if (s.tail) throw Damaged(fmt("%" PRIu64 " bytes of an incomplete record at the end", s.tail));
+        if (s.tail) throw Damaged(count_of(s.tail, "byte", "bytes") + " of an incomplete record at the end");
         if (s.bad_crc) throw Damaged(fmt("%" PRIu64 " of %" PRIu64 " records have a bad CRC", s.bad_crc, s.records));
-        *summary = fmt("history log, %" PRIu64 " records of %u data bytes, CRCs good", s.records, hh.bsize);
-        if (s.out_of_order) *summary += fmt(" (%" PRIu64 " times out of order)", s.out_of_order);
+        *summary = "history log, " + count_of(s.records, "record", "records") + " of " +
+                   count_of(hh.bsize, "data byte", "data bytes") + ", CRCs good";
+        if (s.out_of_order) *summary += " (" + count_of(s.out_of_order, "time", "times") + " out of order)";
         return;
     }
-    if (k != Kind::Wdb) throw Damaged("neither a WDB container nor a history log");
-    Body b = peek_body(f);
-    if (b == Body::Common) {
-        WdbReader r(f);
-        Common c;
-        parse_common(r, Mode::Quiet, &c);
-        r.check_footer();
-        *summary = fmt("common dump, %u types, %u expiry entries, %" PRIu64 " blocks", c.nr_types, c.nr_expiry,
-                       r.blocks());
-    } else if (b == Body::Range) {
-        Common c = load_common_file(common_for(path, common_opt), true);
-        WdbReader r(f);
-        RangeParser p(r, c, Mode::Quiet);
-        p.run();
-        r.check_footer();
-        if (p.bad_crcs) throw Damaged(fmt("%" PRIu64 " strings do not match their stored CRC", p.bad_crcs));
-        *summary = fmt("range dump, type %u, %u nodes, %" PRIu64 " blocks", p.type, p.count, r.blocks());
-    } else {
-        WdbReader r(f);
-        uint8_t x[4];
-        if (r.read(x, 4) != 4) throw Damaged("the body cannot be read: " + r.stop_reason());
-        throw Damaged("the body is neither a common nor a range dump");
-    }
+    DumpRead d = check_dump(path, common_opt);
+    std::string blocks = count_of(d.blocks, "block", "blocks");
+    if (d.body == Body::Common)
+        *summary = "common dump, " + count_of(d.common.nr_types, "node type", "node types") + ", " +
+                   count_of(d.common.nr_expiry, "expiry entry", "expiry entries") + ", " + blocks;
+    else
+        *summary = fmt("range dump, type %u, ", d.type) + count_of(d.count, "node", "nodes") + ", " + blocks;
 }
 
 int run(const std::vector<std::string> &args) {
@@ -77,9 +63,12 @@ const Command cmd_verify = {
     "verify",
      "usage: wexil verify [--common FILE] FILE...\n"
      "Reads each file whole, as a load would: every block of a dump, its records\n"
-     "parsed field by field against the schemas, and the footer check; every record\n"
-     "of a history log with its CRC chain. Prints one line per file and exits 0\n"
-     "only when every file is whole.\n"
+     "parsed field by field against the schemas, every string against its stored\n"
+     "CRC (as wexil_string_verify_crc judges it), and the footer check; then the\n"
+     "library itself loads the dump into a scratch database, and a refusal there\n"
+     "fails the file too, with the library's error and log. For a history log,\n"
+     "every record with its CRC chain. Prints one line per file and exits 0 only\n"
+     "when every file is whole.\n"
      "A range dump is parsed with the schemas of its common dump: --common FILE, or\n"
      "common.wdb in the range's directory (the layout the main job writes).\n",
     run,
