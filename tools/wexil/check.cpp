@@ -24,20 +24,21 @@ void ScratchDb::load_range(const std::string &path) {
 }
 
 // One line for people: the error, then the log's lines ("> " + message each).
+// The log has a line only for a problem, so a load that returns 0 and logs
+// one has met damage all the same.
 void ScratchDb::check(int err) const {
-    if (err == 0) return;
-    std::string msg = "the library refuses it: " + error_text(err);
-    std::string log(log_.data());
-    size_t at = 0;
-    while (at < log.size()) {
+    if (err == 0 && log_[0] == 0) return;
+    std::string lines, log(log_.data());
+    for (size_t at = 0; at < log.size();) {
         size_t end = log.find('\n', at);
         if (end == std::string::npos) end = log.size();
         std::string line = log.substr(at, end - at);
         if (line.compare(0, 2, "> ") == 0) line.erase(0, 2);
-        if (!line.empty()) msg += "; " + line;
+        if (!line.empty()) lines += (lines.empty() ? "" : "; ") + line;
         at = end + 1;
     }
-    throw Damaged(msg);
+    if (err == 0) throw Damaged("the library's load logs a problem: " + lines);
+    throw Damaged("the library refuses it: " + error_text(err) + (lines.empty() ? "" : ": " + lines));
 }
 
 DumpRead read_dump(const std::string &path, const Common *common, const std::string &common_opt, bool keep_ids) {

@@ -1,6 +1,6 @@
 // wexil: looks into the files of a libwexil database.
 //
-//   wexil info FILE                 what a container or history file is
+//   wexil info FILE...              what each container or history file is
 //   wexil verify FILE...            reads every file whole; 0 only if all are
 //   wexil dump FILE [--json]        a common dump's types and expiry queue, or
 //                                   a range dump's nodes
@@ -37,7 +37,7 @@ const char *const kUsage =
     "usage: wexil COMMAND [ARGS]\n"
     "Looks into the files of a libwexil database.\n"
     "\n"
-    "  info FILE                 what a WDB container or history file is\n"
+    "  info FILE...              what each WDB container or history file is\n"
     "  verify FILE...            read each file whole; exit 0 only when all are\n"
     "  dump FILE [--json]        the contents of a common or range dump\n"
     "  history FILE [--from T] [--to T] [--node ID] [--json]\n"
@@ -74,7 +74,7 @@ void print_help(const std::string &cmd) {
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        fputs(kUsage, stderr);
+        fputs("wexil: no command given; see wexil --help\n", stderr);
         return 2;
     }
     std::string cmd = args[0];
@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
         }
         return c->run(args);
     } catch (const Usage &e) {
-        fprintf(stderr, "wexil: %s\n%s", e.what(), kUsage);
+        fprintf(stderr, "wexil: %s; see wexil --help\n", e.what());
         return 2;
     } catch (const Damaged &e) {
         fprintf(stderr, "wexil: %s\n", e.what());
