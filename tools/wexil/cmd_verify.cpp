@@ -65,10 +65,10 @@ const Command cmd_verify = {
      "Reads each file whole, as a load would: every block of a dump, its records\n"
      "parsed field by field against the schemas, every string against its stored\n"
      "CRC (as wexil_string_verify_crc judges it), and the footer check; then the\n"
-     "library itself loads the dump into a scratch database, and a refusal there\n"
-     "fails the file too, with the library's error and log. For a history log,\n"
-     "every record with its CRC chain. Prints one line per file and exits 0 only\n"
-     "when every file is whole.\n"
+     "library itself loads the dump into a scratch database: a refusal there, or a\n"
+     "problem in the load's error log, fails the file too, with the library's words.\n"
+     "For a history log, every record with its CRC chain. Prints one line per file\n"
+     "and exits 0 only when every file is whole.\n"
      "A range dump is parsed with the schemas of its common dump: --common FILE, or\n"
      "common.wdb in the range's directory (the layout the main job writes).\n",
     run,
