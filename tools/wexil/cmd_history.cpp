@@ -33,10 +33,11 @@ int run(const std::vector<std::string> &args) {
         if (!a.json)
             out(fmt("%" PRIu64 " of %" PRIu64 " records shown\n", s.shown, s.records));
         if (s.tail)
-            fprintf(stderr, "wexil: %s: %" PRIu64 " bytes of an incomplete record at the end are ignored\n", path.c_str(),
-                    s.tail);
+            fprintf(stderr, "wexil: %s: %s of an incomplete record at the end %s ignored\n", path.c_str(),
+                    bytes_of(s.tail).c_str(), s.tail == 1 ? "is" : "are");
         if (s.out_of_order)
-            fprintf(stderr, "wexil: %s: %" PRIu64 " records are out of time order\n", path.c_str(), s.out_of_order);
+            fprintf(stderr, "wexil: %s: %s out of time order\n", path.c_str(),
+                    count_of(s.out_of_order, "record is", "records are").c_str());
         if (s.bad_crc) throw Damaged(fmt("%" PRIu64 " of %" PRIu64 " records have a bad CRC", s.bad_crc, s.records));
     } catch (const Damaged &e) {
         fflush(stdout);

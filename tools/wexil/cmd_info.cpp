@@ -30,7 +30,7 @@ void info_wdb(const InFile &f) {
             r.compressed() ? " (block-compressed)" : " (not compressed)"));
     out("  created with: " + version_text(r.header() + 8) + "\n");
     out("  updated with: " + version_text(r.header() + 48) + "\n");
-    out("  file size: " + count_of(f.size(), "byte", "bytes") + ", body " + count_of(r.body_len(), "byte", "bytes") +
+    out("  file size: " + bytes_of(f.size()) + ", body " + bytes_of(r.body_len()) +
         "\n");
     bool whole = r.drain();
     r.progress_done();
@@ -53,7 +53,7 @@ void info_wdb(const InFile &f) {
         if (!r.stated_len(&stated)) {
             if (r.end_magic_ok()) verdict = "failed: the count is not a possible byte count";
         } else {
-            out("  logical body: " + count_of(stated, "byte", "bytes") + " by the count\n");
+            out("  logical body: " + bytes_of(stated) + " by the count\n");
             if (!whole)
                 verdict = "failed: " + r.stop_reason();
             else if (r.compressed() && (stated + kBlock - 1) / kBlock != r.blocks())
@@ -63,7 +63,7 @@ void info_wdb(const InFile &f) {
             else if (r.compressed() && stated % kBlock && !all_zero(r.last_block(), stated % kBlock))
                 verdict = "failed: the last block holds bytes past the count";
             else if (!r.compressed() && stated != logical)
-                verdict = "failed: the body holds " + count_of(logical, "byte", "bytes");
+                verdict = "failed: the body holds " + bytes_of(logical);
         }
     }
     out("  footer check: " + verdict + "\n");
@@ -73,7 +73,7 @@ void info_wdb(const InFile &f) {
 void info_history(const InFile &f) {
     HistoryHeader hh = read_history_header(f);
     out(fmt("%s: history log\n  format version: %u\n  record data size: %s (%u with the record header)\n",
-            f.path().c_str(), hh.version, count_of(hh.bsize, "byte", "bytes").c_str(), hh.bsize + 16));
+            f.path().c_str(), hh.version, bytes_of(hh.bsize).c_str(), hh.bsize + 16));
     out(fmt("  header CRC: %08x, %s\n", hh.crc, hh.crc_ok ? "ok" : "MISMATCH"));
     uint64_t rec = 16 + static_cast<uint64_t>(hh.bsize);
     uint64_t n = (f.size() - 32) / rec, tail = (f.size() - 32) % rec;
@@ -85,7 +85,7 @@ void info_history(const InFile &f) {
         out(fmt("  time span: %" PRId64 " .. %" PRId64 "\n", static_cast<int64_t>(le64(a)),
                 static_cast<int64_t>(le64(b))));
     }
-    if (tail) out("  incomplete record at the end: " + count_of(tail, "byte", "bytes") + " (an interrupted append)\n");
+    if (tail) out("  incomplete record at the end: " + bytes_of(tail) + " (an interrupted append)\n");
     if (!hh.crc_ok) throw Damaged("the header CRC does not match");
 }
 

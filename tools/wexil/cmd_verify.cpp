@@ -21,7 +21,7 @@ void verify_one(const std::string &path, const std::string &common_opt, std::str
         HistoryHeader hh = read_history_header(f);
         if (!hh.crc_ok) throw Damaged("the header CRC does not match");
         HistoryScan s = scan_history(f, hh, HistoryFilter(), Mode::Quiet);
-        if (s.tail) throw Damaged(count_of(s.tail, "byte", "bytes") + " of an incomplete record at the end");
+        if (s.tail) throw Damaged(bytes_of(s.tail) + " of an incomplete record at the end");
         if (s.bad_crc) throw Damaged(fmt("%" PRIu64 " of %" PRIu64 " records have a bad CRC", s.bad_crc, s.records));
         *summary = "history log, " + count_of(s.records, "record", "records") + " of " +
                    count_of(hh.bsize, "data byte", "data bytes") + ", CRCs good";

@@ -29,7 +29,7 @@ size_t data_size(const FieldSchema &f) {
 // what the library's registration refuses.
 void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth, size_t *alias_count,
                          FieldsSchema *out) {
-    if (len < 6) throw Damaged(fmt("schema of %s is shorter than its 6-byte header", count_of(len, "byte", "bytes").c_str()));
+    if (len < 6) throw Damaged(fmt("schema of %s is shorter than its 6-byte header", bytes_of(len).c_str()));
     out->block_capacity = le32(p);
     out->nr_fields = p[4];
     out->nr_fixed = p[5];
@@ -68,8 +68,8 @@ void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth
             fs.inverse = p[pos + 4];
             fs.m = le32(p + pos + 5);
             if (fs.m > rest - 9)
-                throw Damaged(fmt("field %u: edge schema of %s runs past the schema", i, count_of(fs.m, "byte", "bytes").c_str()));
-            if (fs.m != 0 && fs.m < 6) throw Damaged(fmt("field %u: edge schema of %s", i, count_of(fs.m, "byte", "bytes").c_str()));
+                throw Damaged(fmt("field %u: edge schema of %s runs past the schema", i, bytes_of(fs.m).c_str()));
+            if (fs.m != 0 && fs.m < 6) throw Damaged(fmt("field %u: edge schema of %s", i, bytes_of(fs.m).c_str()));
             need = 9 + fs.m;
             if (fs.m && p[pos + 9 + 4] != 0) {
                 if (depth + 1 > kMaxEdgeDepth) throw Damaged(fmt("field %u: edge schemas nested too deep", i));
@@ -99,7 +99,7 @@ void parse_fields_schema(const uint8_t *p, size_t len, bool node, unsigned depth
         pos += need;
         out->fields.push_back(std::move(fs));
     }
-    if (pos != len) throw Damaged(fmt("%s follow the last field record", count_of(len - pos, "byte", "bytes").c_str()));
+    if (pos != len) throw Damaged(fmt("%s follow the last field record", bytes_of(len - pos).c_str()));
     // Fixed fields get their storage at offsets a field map entry can hold.
     size_t offset = 0;
     for (unsigned i = 0; i < out->nr_fixed; i++) {
@@ -134,7 +134,7 @@ std::string describe_field(const FieldSchema &f, const Common *c, bool json) {
     }
     s = wexil_str_field_type(f.type);
     switch (f.type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER: s += ", " + count_of(f.smb_len, "byte", "bytes"); break;
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER: s += ", " + bytes_of(f.smb_len); break;
     case WEXIL_FIELD_TYPE_STRING:
         if (f.fixed_len()) s += fmt(", fixed length %zu", f.fixed_len());
         break;
@@ -178,7 +178,7 @@ void parse_common(WdbReader &r, Mode mode, Common *c) {
         t.id = r.u16("type id");
         t.schema_len = r.u32("schema length");
         if (t.schema_len > kMaxSchemaLen)
-            throw Damaged(fmt("type %u: a schema of %s is beyond any real one", t.id, count_of(t.schema_len, "byte", "bytes").c_str()));
+            throw Damaged(fmt("type %u: a schema of %s is beyond any real one", t.id, bytes_of(t.schema_len).c_str()));
         // The buffer grows only with bytes that arrived.
         buf.clear();
         uint8_t chunk[4096];
@@ -203,7 +203,7 @@ void parse_common(WdbReader &r, Mode mode, Common *c) {
             out(fmt("type %u: block capacity %u, %s (%u fixed), %s, schema of %s\n", t.id, t.fs.block_capacity,
                     count_of(t.fs.nr_fields, "field", "fields").c_str(), t.fs.nr_fixed,
                     count_of(t.fs.nr_alias_fields, "alias set", "alias sets").c_str(),
-                    count_of(t.schema_len, "byte", "bytes").c_str()));
+                    bytes_of(t.schema_len).c_str()));
             for (const FieldSchema &f : t.fs.fields)
                 out(fmt("  field %u: ", f.index) + describe_field(f, c, false) +
                     (f.index < t.fs.nr_fixed ? " (fixed field)\n" : "\n"));
@@ -264,7 +264,7 @@ void RangeParser::run() {
                 r_.take(len, kShow, &kept_, "alias name");
                 if (mode_ == Mode::Text)
                     al += fmt("  alias set %" PRIu64 ": ", s) + quote_text(kept_.data(), kept_.size()) +
-                          (len > kept_.size() ? " (" + count_of(len, "byte", "bytes") + ")\n" : "\n");
+                          (len > kept_.size() ? " (" + bytes_of(len) + ")\n" : "\n");
                 else if (mode_ == Mode::Json)
                     al += (j ? "," : "") + (valid_utf8(kept_.data(), kept_.size())
                                                 ? json_str(kept_.data(), kept_.size())
@@ -358,15 +358,15 @@ std::string RangeParser::string_value(uint32_t len, uint8_t flags, bool text, si
         s += "<" + count_of(pay, "compressed byte", "compressed bytes") + "> " + hex(payload, pay < 32 ? pay : 32);
     else
         s += quote_text(payload, pay);
-    if (cut) s += " ... (" + count_of(content, "byte", "bytes") + ")";
+    if (cut) s += " ... (" + bytes_of(content) + ")";
     s += fmt(" crc %08x%s", stored, crc_bad ? " BAD" : "");
     return s;
 }
 
 void RangeParser::check_string_len(uint32_t len, size_t fixed) {
-    if (len < 4) throw Damaged(at(fmt("a string of %s has no room for its CRC", count_of(len, "byte", "bytes").c_str())));
+    if (len < 4) throw Damaged(at(fmt("a string of %s has no room for its CRC", bytes_of(len).c_str())));
     if (fixed && len - 4u > fixed)
-        throw Damaged(at(fmt("a string of %s in a field of fixed length %zu", count_of(len - 4u, "byte", "bytes").c_str(), fixed)));
+        throw Damaged(at(fmt("a string of %s in a field of fixed length %zu", bytes_of(len - 4u).c_str(), fixed)));
 }
 
 void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o) {
@@ -377,8 +377,8 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
     for (uint32_t j = 0; j < nr; j++) {
         uint8_t idx = r_.u8("field index"), st = r_.u8("stored type");
         if (idx >= fs.nr_fields)
-            throw Damaged(at(fmt("field index %u, the %s has %u fields", idx, edge ? "edge schema" : "type",
-                                 fs.nr_fields)));
+            throw Damaged(at(fmt("field index %u, the %s has %s", idx, edge ? "edge schema" : "type",
+                                 count_of(fs.nr_fields, "field", "fields").c_str())));
         const FieldSchema &f = fs.fields[idx];
         if (st != 0 && st != f.type)
             throw Damaged(at(fmt("field %u stored as %s, the schema says %s", idx, wexil_str_field_type(st),
@@ -415,7 +415,7 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                 uint32_t len = le32(head);
                 // What the text setter of a load takes: a wire value of
                 // at least 6 bytes in a language of the table.
-                if (len < 6) throw Damaged(at(fmt("field %u: a text entry of %s", idx, count_of(len, "byte", "bytes").c_str())));
+                if (len < 6) throw Damaged(at(fmt("field %u: a text entry of %s", idx, bytes_of(len).c_str())));
                 if (mode_ == Mode::Json)
                     v += (e ? ",{" : "{") + string_value(len, head[4], true) + "}";
                 else
@@ -448,7 +448,8 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
                 if (dst && !edge) {
                     auto dt = c_.types.find(f.dst);
                     if (dt == c_.types.end())
-                        throw Damaged(at(fmt("field %u refers to type %u, which is not in the common dump", idx, f.dst)));
+                        throw Damaged(
+                            at(fmt("field %u refers to type %u, which is not in the common dump", idx, f.dst)));
                     const FieldsSchema &ds = dt->second.fs;
                     if (f.inverse >= ds.fields.size() || !ds.fields[f.inverse].is_ref() ||
                         ds.fields[f.inverse].dst != type || ds.fields[f.inverse].inverse != f.index)

@@ -12,7 +12,7 @@ HistoryHeader read_history_header(const InFile &f) {
     size_t got = f.pread_some(h, 32, 0);
     if (memcmp(h, kHistoryMagic, got < 16 ? got : 16) != 0)
         throw Damaged("not a history file (no ^WEXIL_HISTORY^ magic)");
-    if (got < 32) throw Damaged(fmt("%" PRIu64 " bytes: too short for the 32-byte history header", f.size()));
+    if (got < 32) throw Damaged("truncated: " + bytes_of(f.size()) + ", too short for the 32-byte history header");
     HistoryHeader hh;
     hh.version = le32(h + 16);
     hh.reserved = le32(h + 20);

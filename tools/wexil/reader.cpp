@@ -86,7 +86,7 @@ std::string version_text(const uint8_t *v) {
 WdbReader::WdbReader(const InFile &f) : f_(f), progress_(f.path(), f.size()) {
     if (f.size() < kHeaderSize)
         throw Damaged(fmt("truncated: %s, too short for the %zu-byte container header",
-                          count_of(f.size(), "byte", "bytes").c_str(), kHeaderSize));
+                          bytes_of(f.size()).c_str(), kHeaderSize));
     if (f.pread_some(header_, kHeaderSize, 0) != kHeaderSize) throw Damaged("the header cannot be read");
     if (memcmp(header_, kMagicStart, 8) != 0) throw Damaged("not a WDB container (no THSIDEUP magic)");
     format_version_ = le32(header_ + 88);
@@ -168,17 +168,17 @@ size_t WdbReader::read(void *dst, size_t n) {
 void WdbReader::need(void *dst, size_t n, const char *what) {
     if (read(dst, n) != n)
         throw Damaged(fmt("%s%s: the logical body ends after %s (%s)", cut_short() ? "truncated: " : "", what,
-                          count_of(delivered_, "byte", "bytes").c_str(), stop_.c_str()));
+                          bytes_of(delivered_).c_str(), stop_.c_str()));
 }
 
 std::string WdbReader::unreadable_body() const {
     if (!has_footer_)
         return fmt("truncated: %s, shorter than the container header and footer",
-                   count_of(f_.size(), "byte", "bytes").c_str());
+                   bytes_of(f_.size()).c_str());
     if (!end_magic_ok_) return "truncated: no DNELIXEW end magic where the file ends";
     if (delivered_ == 0 && stop_ != "the body ends" && stop_ != "no body bytes are left")
         return "the body cannot be read: " + stop_;
-    return fmt("the body holds %s, too few for a dump", count_of(delivered_, "byte", "bytes").c_str());
+    return fmt("the body holds %s, too few for a dump", bytes_of(delivered_).c_str());
 }
 
 uint8_t WdbReader::u8(const char *what) {
@@ -250,7 +250,7 @@ void WdbReader::check_footer() {
                           ")",
                           delivered_));
     if (left_ != 0)
-        throw Damaged(fmt("%s follow the last block the records use", count_of(left_, "body byte", "body bytes").c_str()));
+        throw Damaged(count_of(left_, "body byte follows", "body bytes follow") + " the last block the records use");
     if (!end_magic_ok_) throw Damaged("footer: no DNELIXEW end magic where the file ends");
     uint64_t want;
     if (!stated_len(&want) || want != delivered_)

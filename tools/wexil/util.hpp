@@ -48,6 +48,7 @@ std::string json_bytes(const uint8_t *p, size_t n);
 std::string lang_name(unsigned id);
 // "1 block", "2 blocks": a count with its noun in the number it needs.
 std::string count_of(uint64_t n, const char *one, const char *many);
+inline std::string bytes_of(uint64_t n) { return count_of(n, "byte", "bytes"); }
 // A library error code for people: wexil_strerror's text, with the code's
 // name wherever that text leaves it out.
 std::string error_text(int err);
