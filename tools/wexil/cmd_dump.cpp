@@ -54,8 +54,9 @@ const Command cmd_dump = {
      "Prints a common dump's node types (each schema decoded field by field) and its\n"
      "expiry queue, or a range dump's nodes with their fields, references, edge\n"
      "metadata and aliases. --json prints one JSON object per line instead.\n"
-     "Strings show their payload after the language and compression bytes; long\n"
-     "values are cut to their first 4096 bytes for display.\n"
+     "Strings show their payload after the language and compression bytes (a\n"
+     "fixed-length string without the zero padding it is stored with); long values\n"
+     "are cut to their first 4096 bytes for display.\n"
      "A range dump needs its common dump: --common FILE, or common.wdb beside it.\n",
     run,
 };

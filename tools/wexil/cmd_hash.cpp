@@ -22,10 +22,7 @@ struct StateDeleter {
     void operator()(XXH3_state_t *s) const { XXH3_freeState(s); }
 };
 
-// Warns, one line per range, where a range's references reach nodes that no
-// given range holds: edge metadata is saved with one side of a reference
-// only, so such a range's hash can equal its save's only once the ranges it
-// references are loaded too.
+// A range file as loaded: its nodes, and the nodes its references reach.
 struct Loaded {
     std::string path;
     uint16_t type;
@@ -33,6 +30,10 @@ struct Loaded {
     std::vector<uint64_t> refs;
 };
 
+// Warns, one line per range, where a range's references reach nodes that no
+// given range holds: edge metadata is saved with one side of a reference
+// only, so such a range's hash equals its save's only once the ranges it
+// references are loaded too.
 void warn_unloaded_references(const std::vector<Loaded> &loaded) {
     std::map<uint16_t, std::vector<uint32_t>> given;
     for (const Loaded &l : loaded) {

@@ -27,7 +27,7 @@ void info_wdb(const InFile &f) {
         kind = "unknown: " + r.unreadable_body();
     out("  kind: " + kind + "\n");
     out(fmt("  format version: %u\n  flags: 0x%x%s\n", r.format_version(), r.flags(),
-            r.compressed() ? " (block-compressed)" : " (not compressed)"));
+            r.compressed() ? " (block-compressed)" : " (not compressed, which no dump load reads)"));
     out("  created with: " + version_text(r.header() + 8) + "\n");
     out("  updated with: " + version_text(r.header() + 48) + "\n");
     out("  file size: " + bytes_of(f.size()) + ", body " + bytes_of(r.body_len()) +

@@ -342,6 +342,7 @@ std::string RangeParser::string_value(uint32_t len, uint8_t flags, bool text, si
         while (pay > 0 && payload[pay - 1] == 0) pay--;
     bool cut = content > shown;
     if (text && lang >= 133) throw Damaged(at(fmt("a text entry in language %u, beyond the table", lang)));
+    if (mode_ == Mode::Quiet) return std::string();
     if (mode_ == Mode::Json) {
         std::string s = fmt("\"len\":%" PRIu64 ",\"lang\":%u,\"compressed\":%s", content, lang, z ? "true" : "false");
         s += fmt(",\"crc\":\"%08x\",\"crc_ok\":%s", stored, crc_bad ? "false" : "true");
@@ -391,6 +392,7 @@ void RangeParser::fields(const FieldsSchema &fs, unsigned depth, std::string *o)
             break;
         case WEXIL_FIELD_TYPE_MICRO_BUFFER:
             r_.take(f.smb_len, kShow, &kept_, "micro buffer");
+            if (mode_ == Mode::Quiet) break;
             v = mode_ == Mode::Json ? "\"hex\":\"" + hex(kept_.data(), kept_.size()) + "\""
                                     : hex(kept_.data(), kept_.size()) + (f.smb_len > kept_.size() ? " ..." : "");
             break;
