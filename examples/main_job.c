@@ -54,6 +54,21 @@ static size_t make_wire(unsigned char *out, unsigned char lang, const char *payl
     return n + 6;
 }
 
+/* The same for a fixed-length string field of `fixed` bytes: the field keeps
+ * the value zero-padded to that length, and its CRC covers the padded content
+ * (what wexil_string_verify_crc and wexil verify check). */
+static size_t make_fixed_wire(unsigned char *out, unsigned char lang, const char *payload, size_t fixed) {
+    static const unsigned char zeros[64];
+    size_t len = make_wire(out, lang, payload);
+    size_t n = len - 4;
+    uint32_t crc = crc32c(crc32c(0, out, n), zeros, fixed > n ? fixed - n : 0);
+    out[n] = (unsigned char)crc;
+    out[n + 1] = (unsigned char)(crc >> 8);
+    out[n + 2] = (unsigned char)(crc >> 16);
+    out[n + 3] = (unsigned char)(crc >> 24);
+    return len;
+}
+
 static void set_and_read_fields(WexilDb *db, WexilNode *n, WexilTypeEntry *te) {
     const WexilFieldSchema *mb = wexil_get_fs_by_te_field(te, 0);
     const WexilFieldSchema *text = wexil_get_fs_by_te_field(te, 1);
@@ -298,7 +313,7 @@ static void cities(WexilDb *db) {
     wexil_sort_set_lang(by_name, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
     for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         WexilNode *c = wexil_upsert_node(te, i + 1);
-        size_t len = make_wire(wire, 0, rows[i].country);
+        size_t len = make_fixed_wire(wire, 0, rows[i].country, 8);
         if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 0), wire, len))) die("country", err);
         if ((err = wexil_fields_set(db, c, wexil_get_fs_by_te_field(te, 1), &rows[i].mayor, 4))) die("mayor", err);
         len = make_wire(wire, WEXIL_LANG_DE, rows[i].name);
@@ -568,7 +583,7 @@ static void build_cities(Job *job) {
         size_t len;
         int k;
         if (!n) die("wexil_upsert_node city", WEXIL_ENOMEM);
-        len = make_wire(wire, 0, countries[c % NCOUNTRY]);
+        len = make_fixed_wire(wire, 0, countries[c % NCOUNTRY], 8);
         set_or_die(job->db, n, te, C_COUNTRY, wire, len, "city country");
         k = snprintf(name, sizeof(name), "%s%s %u", city_roots[c % 8], c % 3 ? "stadt" : "dorf", (unsigned)c);
         len = make_wire(wire, WEXIL_LANG_DE, name);
@@ -597,7 +612,7 @@ static void build_people(Job *job) {
         uint16_t year = (uint16_t)(1940 + rnd(65));
         size_t len, nlen;
         if (!n) die("wexil_upsert_node person", WEXIL_ENOMEM);
-        len = make_wire(wire, 0, countries[rnd(NCOUNTRY)]);
+        len = make_fixed_wire(wire, 0, countries[rnd(NCOUNTRY)], 8);
         set_or_die(db, n, te, P_COUNTRY, wire, len, "person country");
         born[0] = (unsigned char)year;
         born[1] = (unsigned char)(year >> 8);

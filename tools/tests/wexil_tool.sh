@@ -6,7 +6,7 @@ set -u
 T=$1
 JOB=$2
 W=$(mktemp -d "${TMPDIR:-/tmp}/wexil_tool_test.XXXXXX")
-trap 'rm -rf "$W"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$W"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
@@ -32,11 +32,25 @@ H=$D/logins.hist
 
 # ---- whole files
 run 0 "footer check: ok" info "$C"
+run 0 "footer check: ok" info "$C" "$R" "$H"
+grep -c "footer check: ok\|header CRC: .*, ok" "$W/out" | grep -qx 3 || fail "info of three files: $(head -c 300 "$W/all")"
 run 0 "kind: common dump, 2 node types" info "$C"
 run 0 "kind: range dump, type 1" info "$R"
 run 0 "header CRC: .*, ok" info "$H"
 run 0 "" verify "$D"/*
 run 0 "range dump, type 1, .* nodes" verify "$R"
+# Counts read as people write them: "1 block", never "1 blocks".
+run 0 "common dump, 2 node types, [0-9]* expiry entries, 1 block$" verify "$C"
+"$T" info "$C" "$R" "$H" >"$W/all" 2>&1
+"$T" dump "$C" >>"$W/all" 2>&1
+"$T" verify "$D"/* >>"$W/all" 2>&1
+grep -E "(^|[^0-9])1 (blocks|bytes|entries|expiry entries|nodes|fields|alias sets|node types|records)" "$W/all" &&
+    fail "a count of 1 with a plural"
+run 0 "field 0: string, fixed length 8 (fixed field)" dump "$C"
+# A fixed string shows its value, not the zero padding it is stored with.
+run 0 '"index":0,"type":"string","len":8,.*"crc_ok":true,"text":"[A-Z][A-Z]"}' dump --json "$R"
+"$T" dump --json "$R" | grep -q 'u0000' && fail "dump --json shows the padding of fixed strings"
+run 0 '^  0 string "[A-Z][A-Z]" crc [0-9a-f]*$' dump "$R"
 run 0 "field 4: references to type 1, inverse field 4, edge metadata { 0: micro buffer, 8 bytes }" dump "$C"
 run 0 "field 5: reference to type 2, inverse field 2, dependent" dump "$C"
 run 0 "expiry queue: [1-9][0-9]* entries" dump "$C"
@@ -49,7 +63,16 @@ run 0 '"kind":"expiry"' dump --json "$C"
 "$T" dump --json "$R" | grep -v -c '^{.*}$' | grep -qx 0 || fail "dump --json: a line that is not an object"
 # The hash of a range equals what the save returned in the main job.
 first=$(sed -n 's/.*(first \([0-9a-f]*\)).*/\1/p' "$W/job")
+R2=$D/range-2-1.wdb
+run 0 "^$first  $R  type 1" hash "$C" "$R" "$R2"
+grep -q warning "$W/err" && fail "hash of every range warns: $(cat "$W/err")"
+# Given only some ranges, a warning per range whose references reach the
+# others; the hash is printed and the status stays 0.
 run 0 "^$first  $R  type 1" hash "$C" "$R"
+grep -q "^wexil: $R: warning: its references reach [0-9]* nodes whose ranges were not given (type 2: [0-9]*)" "$W/err" ||
+    fail "hash of one range: no warning: $(cat "$W/err")"
+[ "$(wc -l <"$W/err")" = 1 ] || fail "hash of one range: more than one warning line: $(cat "$W/err")"
+run 0 "one side of a reference only" hash --help
 run 0 "of 1500 records shown" history "$H"
 run 0 "^1700000007 node [0-9]* crc [0-9a-f]* ok data" history --from 1700000007 --to 1700000007 "$H"
 run 0 "^1 of 1500 records shown" history --from 1700000007 --to 1700000013 --to 1700000007 "$H"
@@ -61,15 +84,24 @@ node=$("$T" history "$H" | sed -n '1s/^[0-9]* node \([0-9]*\) .*/\1/p')
 # ---- command lines
 for c in info verify dump history hash; do run 0 "usage: wexil $c" "$c" --help; done
 run 0 "usage: wexil COMMAND" --help
-run 2 "unknown command" frobnicate
-run 2 "info takes one FILE" info
-run 2 "unknown option" verify --bogus "$C"
-run 2 "needs a value" history "$H" --from
-run 2 "not a 64-bit integer" history --from 12x "$H"
-run 2 "hash takes COMMON" hash "$C"
+# A wrong command line: one line that says what is wrong, and where help is.
+usage_error() {
+    run 2 "$@"
+    [ "$(wc -l <"$W/all")" = 1 ] && grep -q "; see wexil --help$" "$W/all" ||
+        fail "wexil $*: not one line ending in 'see wexil --help': $(head -c 300 "$W/all")"
+}
+usage_error "unknown command" frobnicate
+usage_error "no command given"
+usage_error "info takes one FILE or more" info
+usage_error "unknown option" verify --bogus "$C"
+usage_error "needs a value" history "$H" --from
+usage_error "not a 64-bit integer" history --from 12x "$H"
+usage_error "hash takes COMMON" hash "$C"
 
 # ---- missing, unreadable, wrong kind
 run 1 "cannot open" info "$W/nope.wdb"
+run 1 "1 of 2 files failed" info "$C" "$W/nope.wdb"
+grep -q "footer check: ok" "$W/out" || fail "info of a good and a missing file: the good one is not shown"
 run 1 "nope.wdb: FAILED: cannot open" verify "$C" "$W/nope.wdb"
 run 1 "not a regular file" info "$D"
 : >"$W/empty"
@@ -96,6 +128,12 @@ for n in 0 8 50 95 96 100 119 120 121 $((size / 16)) $((size / 8)) $((size / 4))
     run 1 "" info "$W/cut.wdb"
     run 1 "" dump --common "$C" "$W/cut.wdb"
     run 1 "" hash "$C" "$W/cut.wdb"
+done
+# A cut file is called what it is.
+for n in 100 $((size / 2)) $((size - 1)); do
+    head -c "$n" "$R" >"$W/cut.wdb"
+    run 1 "FAILED: truncated" verify --common "$C" "$W/cut.wdb"
+    run 1 "truncated" info "$W/cut.wdb"
 done
 head -c 60 "$C" >"$W/cut.wdb"
 run 1 "too short for the 96-byte container header" info "$W/cut.wdb"
@@ -206,6 +244,54 @@ PY
         run 1 "" verify --common "$C" "$W/mut/flip$(printf %07d $i).wdb"
     done
     for f in "$W"/mut/short*.wdb "$W/mut/longer.wdb"; do run 1 "" verify --common "$C" "$f"; done
+
+    # Files the library refuses, or whose string content changed under its
+    # CRC: verify fails them, and hash refuses each with the same message.
+    python3 - "$R" "$R2" "$W/craft" "$T" <<'PY'
+import json, os, struct, subprocess, sys, zlib
+r, r2, outdir, tool = sys.argv[1:5]
+def parts(path):
+    data = open(path, 'rb').read()
+    logical, rest = b'', data[96:-24]
+    while rest:
+        d = zlib.decompressobj(-15)
+        logical += d.decompress(rest)
+        rest = d.unused_data
+    return data[:96], logical[:struct.unpack('<Q', data[-16:-8])[0] - 104]
+def write(name, head, body, flags=0x100):
+    out = bytearray(head)
+    out[92:96] = struct.pack('<I', flags)
+    if flags:
+        for i in range(0, len(body), 1 << 20):
+            c = zlib.compressobj(1, zlib.DEFLATED, -15)
+            out += c.compress(body[i:i + (1 << 20)].ljust(1 << 20, b'\0')) + c.flush()
+    else:
+        out += body
+    out += b'DNELIXEW' + struct.pack('<QQ', len(body) + 104, 0)
+    open(os.path.join(outdir, name), 'wb').write(bytes(out))
+os.makedirs(outdir)
+head, body = parts(r)
+# A letter of a text entry changed, its CRC left as it was.
+i = body.index(b'Works as a')
+write('crc.wdb', head, body[:i] + b'w' + body[i + 1:])
+# The same body in an uncompressed container (flags 0).
+write('flat.wdb', head, body, 0)
+# A city's references list naming its first person twice.
+node = json.loads(subprocess.run([tool, 'dump', '--json', r2], capture_output=True, text=True).stdout.split('\n')[1])
+refs = [x['dst'] for f in node['fields'] if f['type'] == 'references' for x in f['refs']]
+head2, body2 = parts(r2)
+pat = struct.pack('<IBIB', refs[0], 0, refs[1], 0)
+i = body2.index(pat)
+write('dup.wdb', head2, body2[:i] + struct.pack('<IBIB', refs[0], 0, refs[0], 0) + body2[i + len(pat):])
+PY
+    for c in "crc.wdb:string does not match the stored CRC" "flat.wdb:not block-compressed" "dup.wdb:lists node [0-9]* twice"; do
+        f=$W/craft/${c%%:*}
+        run 1 "FAILED: .*${c#*:}" verify --common "$C" "$f"
+        v=$(sed -n "s|^$f: FAILED: ||p" "$W/out")
+        run 1 "${c#*:}" hash "$C" "$f"
+        h=$(sed -n "s|^wexil: $f: ||p" "$W/err")
+        [ -n "$v" ] && [ "$v" = "$h" ] || fail "verify and hash differ on $f: '$v' / '$h'"
+    done
 else
     fail "python3 is needed to rewrite container bodies"
 fi
