@@ -6,15 +6,18 @@
  * three languages, country codes, friendships carrying the year they began,
  * home cities they depend on), asks it friends-of-friends questions, sorts
  * everyone by name under a German collation, expires some nodes, saves the
- * database block by block, loads the files into a second database and checks
- * that every range hash came back the same.
+ * database as one snapshot (a common dump, a range dump per node block and a
+ * manifest), loads the snapshot into a second database (which checks every
+ * range hash against the manifest) and checks that every range hash came
+ * back the same.
  *
  *   wexil_main_job [--nodes N] [--dir D] [--keep]   the realistic run
  *   wexil_main_job --demo                           a short tour of the modules
  *
  * Without --dir the files go to a scratch directory that is removed at the
  * end (unless --keep); with --dir they are written there and kept, ready for
- * the wexil tool (common.wdb beside range-<type>-<first id>.wdb).
+ * the wexil tool: a snapshot directory (MANIFEST, common-<generation>.wdb,
+ * range-<type>-<first id>-<generation>.wdb) beside the history log.
  */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir, clock_gettime */
 
@@ -555,13 +558,6 @@ static void set_or_die(WexilDb *db, WexilNode *n, WexilTypeEntry *te, uint8_t fi
     if (err) die(what, err);
 }
 
-typedef struct Range {
-    uint16_t type;
-    uint32_t first, last;
-    WexilHash128 hash;
-    char path[4096];
-} Range;
-
 typedef struct Job {
     uint32_t nodes;
     uint32_t ncities;
@@ -803,46 +799,13 @@ static off_t file_size(const char *path) {
     return stat(path, &st) == 0 ? st.st_size : -1;
 }
 
-/* One range per node block that holds nodes, as the dump interface wants. */
-static size_t save_ranges(Job *job, WexilTypeEntry *te, Range **ranges, size_t *nranges, size_t *cap,
-                          uint64_t *bytes) {
-    uint32_t bc = wexil_get_block_capacity(te);
-    WexilNode *max = wexil_max_node(te);
-    uint64_t start;
-    size_t saved = 0;
-    if (!max) return 0;
-    for (start = 1; start <= wexil_get_node_id(max); start += bc) {
-        uint64_t end = start + bc - 1;
-        WexilNode *first = wexil_nfind_node(te, (uint32_t)start);
-        Range *r;
-        int err;
-        if (end > UINT32_MAX) end = UINT32_MAX;
-        if (!first || wexil_get_node_id(first) > end) continue;
-        if (*nranges == *cap) {
-            *cap = *cap ? *cap * 2 : 64;
-            *ranges = (Range *)realloc(*ranges, *cap * sizeof(Range));
-            if (!*ranges) die("realloc", WEXIL_ENOMEM);
-        }
-        r = &(*ranges)[(*nranges)++];
-        r->type = wexil_get_type_id(te);
-        r->first = (uint32_t)start;
-        r->last = (uint32_t)end;
-        snprintf(r->path, sizeof(r->path), "%s/range-%u-%u.wdb", job->dir, (unsigned)r->type, (unsigned)r->first);
-        if ((err = wexil_dump_save_range(job->db, te, r->path, r->first, r->last, &r->hash)))
-            die(r->path, err);
-        *bytes += (uint64_t)file_size(r->path);
-        saved++;
-    }
-    return saved;
-}
-
 static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
     Job job;
     char scratch[] = "/tmp/wexil_main_job_XXXXXX";
-    char common[4096], hist[4096], errlog[4096], hex_a[33];
-    Range *ranges = NULL;
-    size_t nranges = 0, cap = 0, i, matching = 0;
-    uint64_t range_bytes = 0;
+    char hist[4096], errlog[4096], hex_a[33];
+    WexilSnapshotPlan *plan;
+    size_t nranges = 0, i, matching = 0;
+    uint64_t range_bytes = 0, common_bytes = 0;
     double t, t_build, t_fof, t_sort, t_save, t_load, t_hash, t_total = now_s();
     WexilDb *db2;
     WexilHistory *log;
@@ -905,39 +868,52 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
     printf("expiry:\n");
     expire_some(&job);
 
+    /* The whole database as one snapshot in the directory: the plan names a
+     * common dump and one range dump per node block; each is written, then
+     * the manifest that makes them one snapshot. */
     t = now_s();
-    snprintf(common, sizeof(common), "%s/common.wdb", job.dir);
-    if ((err = wexil_dump_save_common(job.db, common))) die(common, err);
-    save_ranges(&job, job.people, &ranges, &nranges, &cap, &range_bytes);
-    save_ranges(&job, job.cities, &ranges, &nranges, &cap, &range_bytes);
+    if ((err = wexil_snapshot_plan(job.db, job.dir, &plan))) die("snapshot plan", err);
+    for (i = 0; i < plan->nr_files; i++)
+        if ((err = wexil_snapshot_save_file(job.db, plan, i))) die(plan->files[i].name, err);
+    memset(errlog, 0, sizeof(errlog));
+    if ((err = wexil_snapshot_commit(job.db, plan, errlog, sizeof(errlog) - 1))) {
+        fprintf(stderr, "%s", errlog);
+        die("snapshot commit", err);
+    }
+    for (i = 0; i < plan->nr_files; i++) {
+        if (plan->files[i].kind == WEXIL_SNAPSHOT_FILE_COMMON) {
+            common_bytes += plan->files[i].size;
+        } else {
+            range_bytes += plan->files[i].size;
+            nranges++;
+        }
+    }
     t_save = now_s() - t;
-    printf("save: common dump %lld bytes, %zu range dumps %" PRIu64 " bytes, history %lld bytes  %.2f s\n",
-           (long long)file_size(common), nranges, range_bytes, (long long)file_size(hist), t_save);
+    printf("save: snapshot generation %" PRIu64 ": common dump %" PRIu64 " bytes, %zu range dumps %" PRIu64
+           " bytes, history %lld bytes  %.2f s\n",
+           plan->generation, common_bytes, nranges, range_bytes, (long long)file_size(hist), t_save);
 
-    /* A replica: the common dump first, then the ranges in reverse order. */
+    /* A replica: the snapshot loaded whole; the load itself compares every
+     * range's hash with the one its manifest names. */
     t = now_s();
     db2 = wexil_db_create();
     if (!db2) die("wexil_db_create", WEXIL_ENOMEM);
     memset(errlog, 0, sizeof(errlog));
-    if ((err = wexil_dump_load_common(db2, common, errlog, sizeof(errlog) - 1))) {
+    if ((err = wexil_snapshot_load(db2, job.dir, errlog, sizeof(errlog) - 1))) {
         fprintf(stderr, "%s", errlog);
-        die(common, err);
-    }
-    for (i = nranges; i-- > 0;) {
-        if ((err = wexil_dump_load_range(db2, ranges[i].path, errlog, sizeof(errlog) - 1))) {
-            fprintf(stderr, "%s", errlog);
-            die(ranges[i].path, err);
-        }
+        die("snapshot load", err);
     }
     t_load = now_s() - t;
     printf("load: %zu people, %zu cities  %.2f s\n", wexil_node_count(wexil_get_type_by_index(db2, PERSON_TYPE)),
            wexil_node_count(wexil_get_type_by_index(db2, CITY_TYPE)), t_load);
 
     t = now_s();
-    for (i = 0; i < nranges; i++) {
-        Range *r = &ranges[i];
-        WexilHash128 here = wexil_node_hash_range(job.db, wexil_get_type_by_index(job.db, r->type), r->first, r->last);
-        WexilHash128 there = wexil_node_hash_range(db2, wexil_get_type_by_index(db2, r->type), r->first, r->last);
+    for (i = 0; i < plan->nr_files; i++) {
+        const WexilSnapshotFile *r = &plan->files[i];
+        WexilHash128 here, there;
+        if (r->kind != WEXIL_SNAPSHOT_FILE_RANGE) continue;
+        here = wexil_node_hash_range(job.db, wexil_get_type_by_index(job.db, r->type), r->first_id, r->last_id);
+        there = wexil_node_hash_range(db2, wexil_get_type_by_index(db2, r->type), r->first_id, r->last_id);
         if (here.low == r->hash.low && here.high == r->hash.high && there.low == r->hash.low &&
             there.high == r->hash.high)
             matching++;
@@ -946,7 +922,7 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
             hex128(hex_a, r->hash);
             hex128(hex_b, here);
             hex128(hex_c, there);
-            printf("  MISMATCH %s: saved %s, source %s, replica %s\n", r->path, hex_a, hex_b, hex_c);
+            printf("  MISMATCH %s: saved %s, source %s, replica %s\n", r->name, hex_a, hex_b, hex_c);
         }
     }
     t_hash = now_s() - t;
@@ -954,7 +930,7 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
                                            wexil_node_count(wexil_get_type_by_index(db2, PERSON_TYPE)) &&
                 wexil_node_count(job.cities) == wexil_node_count(wexil_get_type_by_index(db2, CITY_TYPE));
     if (nranges) {
-        hex128(hex_a, ranges[0].hash);
+        hex128(hex_a, plan->files[1].hash);
         printf("range hashes: %zu of %zu equal after the reload (first %s)  %.2f s\n", matching, nranges, hex_a,
                t_hash);
     }
@@ -962,12 +938,17 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
     wexil_db_destroy(db2);
     wexil_db_destroy(job.db);
     if (!job.keep) {
-        for (i = 0; i < nranges; i++) remove(ranges[i].path);
-        remove(common);
+        char path[4096];
+        for (i = 0; i < plan->nr_files; i++) {
+            snprintf(path, sizeof(path), "%s/%s", job.dir, plan->files[i].name);
+            remove(path);
+        }
+        snprintf(path, sizeof(path), "%s/%s", job.dir, WEXIL_SNAPSHOT_MANIFEST);
+        remove(path);
         remove(hist);
         rmdir(job.dir);
     }
-    free(ranges);
+    wexil_snapshot_plan_free(NULL, plan);
     printf("total %.2f s: %s\n", now_s() - t_total, all_match ? "hashes matching" : "hashes NOT matching");
     return all_match ? 0 : 1;
 }

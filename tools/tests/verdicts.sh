@@ -13,10 +13,10 @@ command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to rewrite conta
 W=$(mktemp -d "${TMPDIR:-/tmp}/wexil_verdicts.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$W"' EXIT
 "$JOB" --nodes 60 --dir "$W/db" >"$W/job" || { cat "$W/job"; echo "main job failed"; exit 1; }
-C=$W/db/common.wdb
+C=$(ls "$W"/db/common-*.wdb)
 mkdir "$W/r" "$W/c"
 
-python3 - "$W/db/range-1-1.wdb" "$W/r" "$C" "$W/c" <<'PY'
+python3 - "$(ls "$W"/db/range-1-1-*.wdb)" "$W/r" "$C" "$W/c" <<'PY'
 import struct, sys, zlib
 
 def body_of(data):

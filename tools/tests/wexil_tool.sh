@@ -25,8 +25,8 @@ run() {
 
 D=$W/db
 "$JOB" --nodes 3000 --dir "$D" >"$W/job" || { cat "$W/job"; echo "main job failed"; exit 1; }
-C=$D/common.wdb
-R=$D/range-1-1.wdb
+C=$(ls "$D"/common-*.wdb)
+R=$(ls "$D"/range-1-1-*.wdb)
 H=$D/logins.hist
 [ -f "$C" ] && [ -f "$R" ] && [ -f "$H" ] || { ls "$D"; echo "main job files missing"; exit 1; }
 
@@ -37,13 +37,13 @@ grep -c "footer check: ok\|header CRC: .*, ok" "$W/out" | grep -qx 3 || fail "in
 run 0 "kind: common dump, 2 node types" info "$C"
 run 0 "kind: range dump, type 1" info "$R"
 run 0 "header CRC: .*, ok" info "$H"
-run 0 "" verify "$D"/*
+run 0 "" verify "$D"/*.wdb "$H"
 run 0 "range dump, type 1, .* nodes" verify "$R"
 # Counts read as people write them: "1 block", never "1 blocks".
 run 0 "common dump, 2 node types, [0-9]* expiry entries, 1 block$" verify "$C"
 "$T" info "$C" "$R" "$H" >"$W/all" 2>&1
 "$T" dump "$C" >>"$W/all" 2>&1
-"$T" verify "$D"/* >>"$W/all" 2>&1
+"$T" verify "$D"/*.wdb "$H" >>"$W/all" 2>&1
 grep -E "(^|[^0-9])1 (blocks|bytes|entries|expiry entries|nodes|fields|alias sets|node types|records)" "$W/all" &&
     fail "a count of 1 with a plural"
 run 0 "field 0: string, fixed length 8 (fixed field)" dump "$C"
@@ -61,9 +61,23 @@ run 0 '^{"kind":"node","type":1,"id":1,' dump --json "$R"
 run 0 '"kind":"expiry"' dump --json "$C"
 # Every JSON line is an object of its own.
 "$T" dump --json "$R" | grep -v -c '^{.*}$' | grep -qx 0 || fail "dump --json: a line that is not an object"
+# The snapshot directory as a whole: its manifest, every file at its size,
+# every range hash against the manifest.
+run 0 "ok, snapshot, generation 1, 3 files, .* every range hash as the manifest says" verify "$D"
+run 0 "generation: 1" info "$D"
+run 0 "^[0-9a-f]\{32\}  $R  type 1, ids 1-" hash "$D"
+S=$W/snap
+cp -r "$D" "$S"
+printf 'x' >>"$(ls "$S"/range-2-1-*.wdb)"
+run 1 "has .* bytes, the manifest says" verify "$S"
+run 1 "MISMATCH: the file has" info "$S"
+cp "$D"/range-2-1-*.wdb "$S"/
+printf '\001' | dd of="$S/MANIFEST" bs=1 seek=40 conv=notrunc 2>/dev/null
+run 1 "CRC does not match" verify "$S"
+run 1 "CRC does not match" hash "$S"
 # The hash of a range equals what the save returned in the main job.
 first=$(sed -n 's/.*(first \([0-9a-f]*\)).*/\1/p' "$W/job")
-R2=$D/range-2-1.wdb
+R2=$(ls "$D"/range-2-1-*.wdb)
 run 0 "^$first  $R  type 1" hash "$C" "$R" "$R2"
 grep -q warning "$W/err" && fail "hash of every range warns: $(cat "$W/err")"
 # Given only some ranges, a warning per range whose references reach the
@@ -103,7 +117,7 @@ run 1 "cannot open" info "$W/nope.wdb"
 run 1 "1 of 2 files failed" info "$C" "$W/nope.wdb"
 grep -q "footer check: ok" "$W/out" || fail "info of a good and a missing file: the good one is not shown"
 run 1 "nope.wdb: FAILED: cannot open" verify "$C" "$W/nope.wdb"
-run 1 "not a regular file" info "$D"
+run 1 "not a regular file" info "$W"
 : >"$W/empty"
 run 1 "empty file" info "$W/empty"
 run 1 "empty file" history "$W/empty"

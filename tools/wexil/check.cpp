@@ -23,6 +23,11 @@ void ScratchDb::load_range(const std::string &path) {
     check(wexil_dump_load_range(db_, path.c_str(), log_.data(), log_.size() - 1));
 }
 
+void ScratchDb::load_snapshot(const std::string &dir) {
+    std::fill(log_.begin(), log_.end(), 0);
+    check(wexil_snapshot_load(db_, dir.c_str(), log_.data(), log_.size() - 1));
+}
+
 // One line for people: the error, then the log's lines ("> " + message each).
 // The log has a line only for a problem, so a load that returns 0 and logs
 // one has met damage all the same.

@@ -27,6 +27,8 @@ public:
     // and the lines of the library's log.
     void load_common(const std::string &path);
     void load_range(const std::string &path);
+    // The whole snapshot in dir, every range hash compared with its manifest's.
+    void load_snapshot(const std::string &dir);
 
 private:
     void check(int err) const;

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "dump_reader.hpp"
 #include "reader.hpp"
+#include "snapshot.hpp"
 #include "util.hpp"
 
 #include <xxhash.h>
@@ -63,8 +64,38 @@ void warn_unloaded_references(const std::vector<Loaded> &loaded) {
     }
 }
 
+// A snapshot: loaded whole by the library (which compares every range hash
+// with the manifest's), then each range's hash as the manifest names it.
+int run_snapshot(const std::string &dir) {
+    std::string current = dir;
+    try {
+        Manifest m = read_manifest(dir);
+        const std::string common = snapshot_path(dir, m.files[0].name);
+        for (const SnapshotFile &s : m.files) {
+            current = snapshot_path(dir, s.name);
+            (void)read_dump(current, nullptr, common, false);
+        }
+        current = dir;
+        ScratchDb db;
+        db.load_snapshot(dir);
+        for (size_t i = 1; i < m.files.size(); i++) {
+            const SnapshotFile &s = m.files[i];
+            WexilTypeEntry *te = wexil_get_type_by_index(db.get(), s.type);
+            WexilHash128 h = te ? wexil_node_hash_range(db.get(), te, s.first, s.last) : WexilHash128{0, 0};
+            out(hash_hex(h) + "  " + snapshot_path(dir, s.name) + fmt("  type %u, ids %u-%u\n", s.type, s.first, s.last));
+        }
+    } catch (const Damaged &e) {
+        fflush(stdout);
+        fprintf(stderr, "wexil: %s: %s\n", current.c_str(), e.what());
+        return 1;
+    }
+    fflush(stdout);
+    return 0;
+}
+
 int run(const std::vector<std::string> &args) {
     Args a = parse_args(args, {}, false);
+    if (a.files.size() == 1 && is_snapshot_dir(a.files[0])) return run_snapshot(a.files[0]);
     if (a.files.size() < 2) throw Usage("hash takes COMMON and one RANGE or more");
     const std::string &common_path = a.files[0];
     ScratchDb db;
@@ -124,6 +155,7 @@ int run(const std::vector<std::string> &args) {
 const Command cmd_hash = {
     "hash",
      "usage: wexil hash COMMON RANGE...\n"
+     "       wexil hash SNAPSHOT_DIR\n"
      "Checks each dump as verify does (a file verify fails, hash refuses with the\n"
      "same message), loads them into a scratch database through the library and\n"
      "prints each range's content hash (32 hex digits, the high 64 bits first) with\n"
@@ -133,7 +165,9 @@ const Command cmd_hash = {
      "equals the value its save returned only once every range it references is\n"
      "loaded too: give all the ranges of a save. Given only some, hash warns on\n"
      "standard error, one line per range whose references reach nodes of ranges\n"
-     "not given (the exit status stays 0).\n",
+     "not given (the exit status stays 0).\n"
+     "A snapshot directory is loaded whole; a range whose hash is not the one its\n"
+     "manifest names fails the load (exit 1).\n",
     run,
 };
 

@@ -3,10 +3,13 @@
 #include "dump_reader.hpp"
 #include "history_reader.hpp"
 #include "reader.hpp"
+#include "snapshot.hpp"
 #include "util.hpp"
 
 #include <cinttypes>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 namespace wexil_tool {
 
@@ -89,7 +92,29 @@ void info_history(const InFile &f) {
     if (!hh.crc_ok) throw Damaged("the header CRC does not match");
 }
 
+void info_snapshot(const std::string &dir) {
+    Manifest m = read_manifest(dir);
+    out(fmt("%s: snapshot\n  manifest format version: %u\n  generation: %" PRIu64 "\n  files: %zu\n", dir.c_str(),
+            m.version, m.generation, m.files.size()));
+    int missing = 0;
+    for (const SnapshotFile &s : m.files) {
+        struct stat st;
+        const std::string p = snapshot_path(dir, s.name);
+        const bool there = stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const bool same = there && static_cast<uint64_t>(st.st_size) == s.size;
+        missing += !same;
+        std::string what = s.kind == WEXIL_SNAPSHOT_FILE_COMMON
+                               ? std::string("common dump")
+                               : fmt("range dump, type %u, ids %u-%u, hash ", s.type, s.first, s.last) + hash_hex(s.hash);
+        out("  " + s.name + ": " + what + ", " + bytes_of(s.size) +
+            (same ? "" : there ? " (MISMATCH: the file has " + bytes_of(static_cast<uint64_t>(st.st_size)) + ")" : " (MISSING)") +
+            "\n");
+    }
+    if (missing) throw Damaged(count_of(missing, "file is", "files are") + " missing or of another size");
+}
+
 void info_one(const std::string &path) {
+    if (is_snapshot_dir(path)) return info_snapshot(path);
     InFile f(path);
     Kind k = sniff(f);
     if (f.size() == 0) throw Damaged("empty file");
@@ -123,7 +148,7 @@ int run(const std::vector<std::string> &args) {
 
 const Command cmd_info = {
     "info",
-     "usage: wexil info FILE...\n"
+     "usage: wexil info FILE|SNAPSHOT_DIR...\n"
      "Tells what each FILE is without loading it; exits 0 only when every file's\n"
      "checks pass.\n"
      "WDB container (a dump): whether it is a common or a range dump, the format\n"
@@ -131,7 +156,10 @@ const Command cmd_info = {
      "the number of compressed blocks, and the footer check: the end magic and the\n"
      "logical byte count against the blocks the body holds.\n"
      "History log: the format version, the record size, the header CRC, the number\n"
-     "of records, their time span and any incomplete record at the end.\n",
+     "of records, their time span and any incomplete record at the end.\n"
+     "Snapshot directory: the manifest's version and generation, and every file it\n"
+     "names with its kind, type, id range, size and range hash; a file missing or\n"
+     "of another size fails the check.\n",
     run,
 };
 

@@ -4,17 +4,51 @@
 #include "dump_reader.hpp"
 #include "history_reader.hpp"
 #include "reader.hpp"
+#include "snapshot.hpp"
 #include "util.hpp"
 
 #include <cinttypes>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace wexil_tool {
 
 namespace {
 
+// Every file of a snapshot read whole as verify reads a dump, at the size its
+// manifest gives, then the library's load of the whole snapshot, which
+// compares every range's hash with the manifest's.
+void verify_snapshot(const std::string &dir, std::string *summary) {
+    Manifest m = read_manifest(dir);
+    const std::string common = snapshot_path(dir, m.files[0].name);
+    uint64_t nodes = 0;
+    for (const SnapshotFile &s : m.files) {
+        const std::string p = snapshot_path(dir, s.name);
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Damaged(s.name + " is missing");
+        if (static_cast<uint64_t>(st.st_size) != s.size)
+            throw Damaged(s.name + " has " + bytes_of(static_cast<uint64_t>(st.st_size)) + ", the manifest says " +
+                          bytes_of(s.size));
+        try {
+            DumpRead d = check_dump(p, common);
+            if (d.body != (s.kind == WEXIL_SNAPSHOT_FILE_COMMON ? Body::Common : Body::Range) ||
+                (d.body == Body::Range && d.type != s.type))
+                throw Damaged("not the kind of dump the manifest says");
+            nodes += d.count;
+        } catch (const Damaged &e) {
+            throw Damaged(s.name + ": " + e.what());
+        }
+    }
+    ScratchDb db;
+    db.load_snapshot(dir);
+    *summary = fmt("snapshot, generation %" PRIu64 ", ", m.generation) + count_of(m.files.size(), "file", "files") +
+               ", " + count_of(nodes, "node", "nodes") + ", every range hash as the manifest says";
+}
+
 // Reads one file whole; a line for people in *summary.
 void verify_one(const std::string &path, const std::string &common_opt, std::string *summary) {
+    if (is_snapshot_dir(path)) return verify_snapshot(path, summary);
     InFile f(path);
     Kind k = sniff(f);
     if (k == Kind::History) {
@@ -61,7 +95,7 @@ int run(const std::vector<std::string> &args) {
 
 const Command cmd_verify = {
     "verify",
-     "usage: wexil verify [--common FILE] FILE...\n"
+     "usage: wexil verify [--common FILE] FILE|SNAPSHOT_DIR...\n"
      "Reads each file whole, as a load would: every block of a dump, its records\n"
      "parsed field by field against the schemas, every string against its stored\n"
      "CRC (as wexil_string_verify_crc judges it), and the footer check; then the\n"
@@ -70,7 +104,11 @@ const Command cmd_verify = {
      "For a history log, every record with its CRC chain. Prints one line per file\n"
      "and exits 0 only when every file is whole.\n"
      "A range dump is parsed with the schemas of its common dump: --common FILE, or\n"
-     "common.wdb in the range's directory (the layout the main job writes).\n",
+     "common.wdb in the range's directory, or the common dump of the snapshot the\n"
+     "range lies in.\n"
+     "A snapshot directory: every file its manifest names, at the size it names,\n"
+     "read as above, then the library loads the whole snapshot, which compares every\n"
+     "range's hash with the manifest's.\n",
     run,
 };
 

@@ -1,5 +1,6 @@
 // Dump bodies: schema buffers, the common dump and range records.
 #include "dump_reader.hpp"
+#include "snapshot.hpp"
 
 #include <sys/stat.h>
 
@@ -533,8 +534,10 @@ std::string common_for(const std::string &range, const std::string &given) {
     std::string beside = dir + "common.wdb";
     struct stat st;
     if (stat(beside.c_str(), &st) == 0) return beside;
+    std::string snap = snapshot_common_beside(range);
+    if (!snap.empty()) return snap;
     throw Damaged("a range dump needs its common dump for the schemas: give --common FILE (or keep common.wdb "
-                  "beside it)");
+                  "beside it, or the range in its snapshot directory)");
 }
 
 // The schemas of a common dump, read whole. A range's messages name it.

@@ -139,7 +139,8 @@ enum class Body { Common, Range, Other, Empty };
 
 Body peek_body(const InFile &f);
 
-// The common dump for a range: the one named, or common.wdb beside the range.
+// The common dump for a range: the one named, common.wdb beside the range, or
+// the common dump of the snapshot the range lies in.
 std::string common_for(const std::string &range, const std::string &given);
 
 // The schemas of a common dump, read whole. A range's messages name it.
