@@ -97,6 +97,7 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     ref_save_map_destroy(&db->ref_save_map);
     // Pending entries are dropped without deleting anything: the nodes are gone.
     wexil_expire_deinit(&db->expire);
+    walk_state_release(&db->walk);
     wexil_free(db);
 }
 

@@ -1,8 +1,8 @@
 // Breadth-first walks along reference fields and the walk over a type's nodes.
 //
 // The walk's visited set is the node labels (trx.hpp); its only memory is the
-// queue of (node, edge metadata it was reached through) places, whose first
-// places live on the stack.
+// queue of (node, edge metadata it was reached through) places, kept in the
+// database from one walk to the next.
 #include "store/traverse.hpp"
 
 #include "base/common.hpp"
@@ -62,24 +62,68 @@ struct QEntry {
 };
 
 // First-in first-out over one array: taken from head, added at tail. The
-// first places live in the walk itself, so small walks allocate nothing.
+// outermost walk of a database runs on the buffer the walk before it left in
+// the database (walk_state), so that steady walks of one size neither
+// allocate nor grow: growing is a copy of the whole queue each time, which
+// cost a sixth of a walk's instructions. Until a walk outgrows them, and in
+// nested walks, the first places live in the walk itself.
 struct Queue {
     QEntry *buf;
     size_t cap;
     size_t head;
     size_t tail;
+    walk_state *cache; // the database's, when this walk holds its buffer
+    bool compacted;          // the places were moved down at least once
     QEntry local[BFS_QUEUE_INITIAL];
 };
 
-void queue_init(Queue *q) {
+// A kept buffer is given back once this many walks in a row used less than a
+// quarter of it, and then remade at twice what the last one used.
+constexpr uint32_t QUEUE_SHRINK_WALKS = 16;
+constexpr size_t QUEUE_SHRINK_MIN = 4096; // places; smaller buffers are kept as they are
+
+void queue_init(Queue *q, walk_state *c) {
     q->buf = q->local;
     q->cap = BFS_QUEUE_INITIAL;
     q->head = 0;
     q->tail = 0;
+    q->cache = nullptr;
+    q->compacted = false;
+    if (c->queue_busy) return; // nested: the outer walk holds the buffer
+    c->queue_busy = true;
+    q->cache = c;
+    if (c->queue_buf) {
+        q->buf = static_cast<QEntry *>(c->queue_buf);
+        q->cap = c->queue_cap;
+        c->queue_buf = nullptr;
+    }
 }
 
 void queue_destroy(Queue *q) {
-    if (q->buf != q->local) wexil_free(q->buf);
+    walk_state *c = q->cache;
+    if (!c) {
+        if (q->buf != q->local) wexil_free(q->buf);
+        return;
+    }
+    c->queue_busy = false;
+    if (q->buf == q->local) return;
+    // Places this walk needed at most: all of them once it had to move them.
+    const size_t used = q->compacted ? q->cap : q->tail;
+    if (q->cap >= QUEUE_SHRINK_MIN && used < q->cap / 4) {
+        if (++c->small_walks >= QUEUE_SHRINK_WALKS) {
+            c->small_walks = 0;
+            wexil_free(q->buf);
+            const size_t n = wexil_max(2 * used, BFS_QUEUE_INITIAL);
+            // Without it the next walk starts on its own places and grows.
+            c->queue_buf = wexil_malloc(n * sizeof(QEntry));
+            c->queue_cap = c->queue_buf ? n : 0;
+            return;
+        }
+    } else {
+        c->small_walks = 0;
+    }
+    c->queue_buf = q->buf;
+    c->queue_cap = q->cap;
 }
 
 // Makes room for one more place: the taken places are given back when they
@@ -89,6 +133,7 @@ void queue_destroy(Queue *q) {
         memmove(q->buf, q->buf + q->head, (q->tail - q->head) * sizeof(QEntry));
         q->tail -= q->head;
         q->head = 0;
+        q->compacted = true;
         return;
     }
     const size_t n = (q->cap + 1) + (q->cap + 1) / 2;
@@ -326,7 +371,7 @@ int run_walk(WexilDb *db, WexilNode *head, WexilTraverseCallback head_cb, void *
     Walk w;
     w.db = db;
     if (Trx_Begin(db, &w.mark) != 0) return WEXIL_ETRXFULL;
-    queue_init(&w.q);
+    queue_init(&w.q, &db->walk);
     w.child_cb = child_cb;
     w.child_arg = child_arg;
     w.depth = 0;
@@ -352,6 +397,12 @@ int run_walk(WexilDb *db, WexilNode *head, WexilTraverseCallback head_cb, void *
 }
 
 } // namespace
+
+void walk_state_release(walk_state *w) noexcept {
+    wexil_free(w->queue_buf);
+    w->queue_buf = nullptr;
+    w->queue_cap = 0;
+}
 
 extern "C" WEXIL_EXPORT int wexil_traverse_field_bfs(WexilDb *db, WexilNode *head,
                                                      const WexilTraverseCb *cb) noexcept {
