@@ -1,8 +1,9 @@
-// CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernel,
-// and the run-time choice between them behind crc32c().
+// CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernels
+// (CRC32 lanes, carry-less folding), and the run-time choice behind crc32c().
 #include "util/crc32c.hpp"
 
 #include <array>
+#include <x86intrin.h>
 
 #include <immintrin.h>
 
@@ -66,11 +67,116 @@ bool detect_hw() {
     return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
 }
 
+// Folding: long buffers as eight lanes of 16-byte blocks. A block X standing
+// D bits before the block it is folded into is carried there as X * x^D mod
+// P with two carry-less products, one per 64-bit half, so the lanes never
+// wait for the CRC32 instruction: on cores where it is not pipelined the
+// multiplier still takes one product per cycle or two.
+//
+// In the reflected representation a 128-bit block is L * x^64 + H (L the
+// low quadword, H the high one), and the carry-less product of two 64-bit
+// values is x * A * B. With k(n) = (x^n mod P) as the high half of a
+// quadword (x^0 in bit 63), the products of L with k(D + 63) and of H with
+// k(D - 1) give L * x^(D + 64) and H * x^D: each is at most 95 bits long, so
+// the sum fits the 128-bit block it is folded into.
+constexpr uint64_t fold_k(unsigned n) { return static_cast<uint64_t>(xpow_mod(n)) << 32; }
+struct FoldK {
+    uint64_t lo, hi; // for L, for H
+};
+constexpr FoldK fold_by(unsigned bits) { return {fold_k(bits + 63), fold_k(bits - 1)}; }
+constexpr size_t kFoldLanes = 8;
+constexpr size_t kFoldStride = kFoldLanes * 16;
+constexpr FoldK kFoldStrideK = fold_by(kFoldStride * 8);
+constexpr FoldK kFold16K = fold_by(128);
+// Lane i of the last stride to the last lane: (7 - i) blocks.
+constexpr std::array<FoldK, kFoldLanes - 1> make_merge_k() {
+    std::array<FoldK, kFoldLanes - 1> k{};
+    for (size_t i = 0; i + 1 < kFoldLanes; i++) k[i] = fold_by(static_cast<unsigned>((kFoldLanes - 1 - i) * 128));
+    return k;
+}
+constexpr std::array<FoldK, kFoldLanes - 1> kMergeK = make_merge_k();
+
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i fold_block(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i fold_k_vec(FoldK k) {
+    return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
+}
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i load128(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Takes whole 16-byte blocks off the front of a buffer of at least
+// kFoldStride bytes and returns the register after them.
+__attribute__((target("sse4.2,pclmul"), noinline)) uint32_t fold_bulk(uint32_t reg, const uint8_t **pp,
+                                                                     size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    __m128i x[kFoldLanes];
+    for (size_t i = 0; i < kFoldLanes; i++) x[i] = load128(p + 16 * i);
+    // The register is the CRC of what came before: it enters as the first 32
+    // bits of the message.
+    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(reg)));
+    p += kFoldStride;
+    len -= kFoldStride;
+    const __m128i ks = fold_k_vec(kFoldStrideK);
+    while (len >= kFoldStride) {
+        for (size_t i = 0; i < kFoldLanes; i++) x[i] = _mm_xor_si128(fold_block(x[i], ks), load128(p + 16 * i));
+        p += kFoldStride;
+        len -= kFoldStride;
+    }
+    __m128i acc = x[kFoldLanes - 1];
+    for (size_t i = 0; i + 1 < kFoldLanes; i++) acc = _mm_xor_si128(acc, fold_block(x[i], fold_k_vec(kMergeK[i])));
+    const __m128i k1 = fold_k_vec(kFold16K);
+    while (len >= 16) {
+        acc = _mm_xor_si128(fold_block(acc, k1), load128(p));
+        p += 16;
+        len -= 16;
+    }
+    // What is left is one block standing last: its CRC from a zero register
+    // is the CRC of everything folded into it.
+    uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
+    c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_extract_epi64(acc, 1)));
+    *pp = p;
+    *plen = len;
+    return static_cast<uint32_t>(c);
+}
+
+// The lanes of the CRC32 instruction over whole rounds.
+__attribute__((target("sse4.2,pclmul"), noinline)) uint64_t lanes_bulk(uint64_t c0, const uint8_t **pp,
+                                                                      size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    do {
+        uint64_t c1 = 0, c2 = 0, c3 = 0;
+        for (size_t i = 0; i < kLane; i += 8) {
+            c0 = _mm_crc32_u64(c0, load_le64(p + i));
+            c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
+            c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
+            c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
+        }
+        uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
+        c0 = _mm_crc32_u64(c3, tail);
+        p += kRound;
+        len -= kRound;
+    } while (len >= kRound);
+    *pp = p;
+    *plen = len;
+    return c0;
+}
+
+static_assert(kRound == CRC32C_LONG_MIN && kRound >= kFoldStride);
+
 // Decided once at load time, before any other initialiser can checksum
 // anything; until then (never, in practice) the portable kernel is used.
 bool g_crc32c_hw = false;
+bool g_crc32c_fold = false;
 
-__attribute__((constructor(101))) void crc32c_select() { g_crc32c_hw = detect_hw(); }
+__attribute__((constructor(101))) void crc32c_select() {
+    const Crc32cLong k = crc32c_calibrate();
+    g_crc32c_hw = k != CRC32C_LONG_PORTABLE;
+    g_crc32c_fold = k == CRC32C_LONG_FOLD;
+}
 
 } // namespace
 
@@ -89,26 +195,18 @@ uint32_t crc32c_sw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept {
 
 namespace {
 
-// The hardware kernel body, inlined into both of its entries so that neither
-// pays a second call: short records, the common case for field values, are
-// done in the 8-byte loop before the round loop is even looked at.
+enum { HW_AUTO, HW_LANES, HW_FOLD };
+
+// The hardware kernel body, inlined into its entries so that none pays a
+// second call: short records, the common case for field values, are done in
+// the 8-byte loop before the long-buffer kernels are even looked at.
+template <int kMode>
 __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
                                                                                 size_t len) {
     uint64_t c0 = reg;
     if (__builtin_expect(len >= kRound, 0)) {
-        do {
-            uint64_t c1 = 0, c2 = 0, c3 = 0;
-            for (size_t i = 0; i < kLane; i += 8) {
-                c0 = _mm_crc32_u64(c0, load_le64(p + i));
-                c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
-                c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
-                c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
-            }
-            uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
-            c0 = _mm_crc32_u64(c3, tail);
-            p += kRound;
-            len -= kRound;
-        } while (len >= kRound);
+        const bool fold = kMode == HW_FOLD || (kMode == HW_AUTO && g_crc32c_fold);
+        c0 = fold ? fold_bulk(static_cast<uint32_t>(c0), &p, &len) : lanes_bulk(c0, &p, &len);
     }
     // Short records and what is left of a long buffer: 32 bytes per step,
     // then one fixed step each for 16 and 8, so that a record's length picks
@@ -150,7 +248,12 @@ __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kerne
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p,
                                                                    size_t len) noexcept {
-    return hw_kernel(reg, p, len);
+    return hw_kernel<HW_LANES>(reg, p, len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold_update(uint32_t reg, const uint8_t *p,
+                                                                     size_t len) noexcept {
+    return hw_kernel<HW_FOLD>(reg, p, len);
 }
 
 bool crc32c_hw_available() noexcept { return detect_hw(); }
@@ -162,13 +265,70 @@ uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept {
     if (len == 0) return crc;
-    return ~hw_kernel(~crc, static_cast<const uint8_t *>(buf), len);
+    return ~hw_kernel<HW_LANES>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, const void *buf, size_t len) noexcept {
+    if (len == 0) return crc;
+    return ~hw_kernel<HW_FOLD>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+namespace {
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_auto(uint32_t crc, const void *buf,
+                                                                size_t len) noexcept {
+    if (len == 0) return crc;
+    return ~hw_kernel<HW_AUTO>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+// Cycles one kernel takes over buf, the best of a few tries.
+uint64_t time_kernel(uint32_t (*fn)(uint32_t, const void *, size_t), const uint8_t *buf, size_t len) {
+    uint64_t best = UINT64_MAX;
+    uint32_t sink = 0;
+    for (int i = 0; i < 5; i++) {
+        const uint64_t t0 = __rdtsc();
+        sink ^= fn(sink, buf, len);
+        const uint64_t t = __rdtsc() - t0;
+        if (t < best) best = t;
+    }
+    asm volatile("" : : "r"(sink));
+    return best;
+}
+
+} // namespace
+
+Crc32cLong crc32c_calibrate() noexcept {
+    if (!detect_hw()) return CRC32C_LONG_PORTABLE;
+    // 8 KiB: long enough for the folding loop to reach its pace, short
+    // enough to stay in the first-level cache and cost a few microseconds.
+    alignas(64) static uint8_t buf[8192];
+    for (size_t i = 0; i < sizeof buf; i++) buf[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    // Interleaved, so that a burst of noise falls on both kernels alike.
+    uint64_t lanes = UINT64_MAX, fold = UINT64_MAX;
+    for (int round = 0; round < 3; round++) {
+        lanes = wexil_min(lanes, time_kernel(crc32c_hw, buf, sizeof buf));
+        fold = wexil_min(fold, time_kernel(crc32c_fold, buf, sizeof buf));
+    }
+    return fold < lanes ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
+}
+
+Crc32cLong crc32c_long_kernel() noexcept {
+    if (!g_crc32c_hw) return CRC32C_LONG_PORTABLE;
+    return g_crc32c_fold ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
+}
+
+const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
+    switch (k) {
+    case CRC32C_LONG_LANES: return "crc32 lanes";
+    case CRC32C_LONG_FOLD: return "pclmul folding";
+    default: return "portable";
+    }
 }
 
 // The choice made at load is one predictable branch, and both arms are tail
 // jumps into whole-checksum entries, so a short record costs one call.
 extern "C" WEXIL_EXPORT uint32_t crc32c(uint32_t crc, const void *buf, size_t len) noexcept {
     if (g_crc32c_hw) [[likely]]
-        return crc32c_hw(crc, buf, len);
+        return crc32c_hw_auto(crc, buf, len);
     return crc32c_sw(crc, buf, len);
 }
