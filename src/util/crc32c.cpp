@@ -112,21 +112,36 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t fold_bulk(uint32_t r
                                                                      size_t *plen) {
     const uint8_t *p = *pp;
     size_t len = *plen;
-    __m128i x[kFoldLanes];
-    for (size_t i = 0; i < kFoldLanes; i++) x[i] = load128(p + 16 * i);
+    // Eight named lanes rather than an array: at -O2 an array stays in
+    // memory and every fold would wait for a store to be forwarded.
+    static_assert(kFoldLanes == 8);
+    __m128i x0 = load128(p), x1 = load128(p + 16), x2 = load128(p + 32), x3 = load128(p + 48);
+    __m128i x4 = load128(p + 64), x5 = load128(p + 80), x6 = load128(p + 96), x7 = load128(p + 112);
     // The register is the CRC of what came before: it enters as the first 32
     // bits of the message.
-    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(reg)));
+    x0 = _mm_xor_si128(x0, _mm_cvtsi32_si128(static_cast<int>(reg)));
     p += kFoldStride;
     len -= kFoldStride;
     const __m128i ks = fold_k_vec(kFoldStrideK);
     while (len >= kFoldStride) {
-        for (size_t i = 0; i < kFoldLanes; i++) x[i] = _mm_xor_si128(fold_block(x[i], ks), load128(p + 16 * i));
+        x0 = _mm_xor_si128(fold_block(x0, ks), load128(p));
+        x1 = _mm_xor_si128(fold_block(x1, ks), load128(p + 16));
+        x2 = _mm_xor_si128(fold_block(x2, ks), load128(p + 32));
+        x3 = _mm_xor_si128(fold_block(x3, ks), load128(p + 48));
+        x4 = _mm_xor_si128(fold_block(x4, ks), load128(p + 64));
+        x5 = _mm_xor_si128(fold_block(x5, ks), load128(p + 80));
+        x6 = _mm_xor_si128(fold_block(x6, ks), load128(p + 96));
+        x7 = _mm_xor_si128(fold_block(x7, ks), load128(p + 112));
         p += kFoldStride;
         len -= kFoldStride;
     }
-    __m128i acc = x[kFoldLanes - 1];
-    for (size_t i = 0; i + 1 < kFoldLanes; i++) acc = _mm_xor_si128(acc, fold_block(x[i], fold_k_vec(kMergeK[i])));
+    __m128i acc = _mm_xor_si128(x7, fold_block(x0, fold_k_vec(kMergeK[0])));
+    acc = _mm_xor_si128(acc, fold_block(x1, fold_k_vec(kMergeK[1])));
+    acc = _mm_xor_si128(acc, fold_block(x2, fold_k_vec(kMergeK[2])));
+    acc = _mm_xor_si128(acc, fold_block(x3, fold_k_vec(kMergeK[3])));
+    acc = _mm_xor_si128(acc, fold_block(x4, fold_k_vec(kMergeK[4])));
+    acc = _mm_xor_si128(acc, fold_block(x5, fold_k_vec(kMergeK[5])));
+    acc = _mm_xor_si128(acc, fold_block(x6, fold_k_vec(kMergeK[6])));
     const __m128i k1 = fold_k_vec(kFold16K);
     while (len >= 16) {
         acc = _mm_xor_si128(fold_block(acc, k1), load128(p));
