@@ -95,7 +95,7 @@ WEXIL_EXPORT int hll_add(wexil_string *str, uint64_t hash) WEXIL_NOEXCEPT;
  * batch has been added (a sparse estimator grows once, to the highest index
  * of the batch, before any register changes). A null str, null hashes with
  * n > 0, or a hash of 0 anywhere in the batch stop the process as in
- * hll_add ("Error: Unable to read stored value."), before any change.
+ * hll_add ("Error: Unable to read stored value.").
  * hashes are only read, and are not kept.
  */
 WEXIL_EXPORT int hll_add_many(wexil_string *str, const uint64_t *hashes, size_t n) WEXIL_NOEXCEPT;

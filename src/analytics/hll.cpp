@@ -374,11 +374,15 @@ namespace {
 // The register updates of a batch over an estimator that holds every index
 // the batch names: one load, one compare and at most one store per hash, and
 // nothing carried from one hash to the next but the registers themselves.
+// A zero hash stops the process; the registers it leaves behind do not
+// matter then.
 inline void raise_all(uint8_t *regs, const uint64_t *hashes, size_t n, unsigned p) {
     const unsigned shift = 64 - p;
     const uint64_t stop = uint64_t{1} << (p - 1);
     for (size_t i = 0; i < n; i++) {
         const uint64_t h = hashes[i];
+        if (h == 0) [[unlikely]]
+            DB_PANIC("Error: Unable to read stored value.");
         uint8_t *r = regs + (h >> shift) * HLL_REGISTER_SIZE;
         const uint32_t rank = static_cast<uint32_t>(__builtin_clzll((h << p) | stop)) + 1;
         if (rank > load_le32(r)) store_le32(r, rank);
@@ -391,17 +395,6 @@ extern "C" WEXIL_EXPORT int hll_add_many(wexil_string *str, const uint64_t *hash
     if (!str || (n && !hashes)) [[unlikely]]
         DB_PANIC("Error: Unable to read stored value.");
     if (n == 0) return 0;
-    // Refused before anything changes; the scan also finds the highest index,
-    // which only a sparse estimator needs, but it costs less than a second
-    // pass would.
-    uint64_t any_zero = 0, top = 0;
-    for (size_t i = 0; i < n; i++) {
-        any_zero |= hashes[i] == 0;
-        top = wexil_max(top, hashes[i]);
-    }
-    if (any_zero) [[unlikely]]
-        DB_PANIC("Error: Unable to read stored value.");
-
     // The checks of add_checked, once for the batch.
     size_t len = string_checked_len(str);
     const unsigned sflags = string_flags(str);
@@ -418,6 +411,8 @@ extern "C" WEXIL_EXPORT int hll_add_many(wexil_string *str, const uint64_t *hash
         // The index order follows the hash order, so the largest hash has
         // the highest index: grow once to it, as the single adds would have
         // one by one.
+        uint64_t top = 0;
+        for (size_t i = 0; i < n; i++) top = wexil_max(top, hashes[i]);
         const size_t index = hash_index(top, p);
         if (index >= v.n) {
             const size_t need = HLL_HEADER_SIZE + (index + 1) * HLL_REGISTER_SIZE;
