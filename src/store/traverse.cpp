@@ -184,43 +184,45 @@ WexilFieldSchema *walk_field(Walk *w, const WexilNode *node, uint8_t field) {
 }
 
 // Where the storage of field fs of node lies, read from the node record alone
-// (the container's map); used only as a prefetch address.
-inline const uint8_t *storage_guess(const WexilNode *node, const WexilFieldSchema *fs) {
-    const WexilFields *f = &node->fields;
+// (the container's map), or null when the field has none: the lookup of
+// field_storage() inline, as a walk makes it once per node it expands and
+// three times more for the prefetches.
+inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) {
+    WexilFields *f = &node->fields;
     if (fs->field >= wexil_fields_nr_fields(f)) return nullptr;
     const WexilFieldInfo nfo = f->fields_map[fs->field];
     if (!nfo_in_use(nfo)) return nullptr;
-    return wexil_fields_data(f) + nfo_off(nfo);
+    const size_t off = nfo_off(nfo);
+    if (off > wexil_fields_data_len(f)) [[unlikely]]
+        DB_PANIC("Invalid field data access");
+    return wexil_fields_data(f) + off;
 }
 
 // The references record of the node the prefetches guess at, or null. Always
 // read afresh through the node's container: callbacks may have changed it.
-inline const WexilNodeReferences *guess_refs(Walk *w, const WexilNode *node) {
+inline const WexilNodeReferences *guess_refs(Walk *w, WexilNode *node) {
     if (node->type != w->fs_type || w->fs->type != WEXIL_FIELD_TYPE_REFERENCES) return nullptr;
-    return reinterpret_cast<const WexilNodeReferences *>(
-        field_storage(const_cast<WexilFields *>(&node->fields), w->fs));
+    return reinterpret_cast<const WexilNodeReferences *>(storage_of(node, w->fs));
 }
 
 // Asks for what the nodes a few places ahead in the queue will need, each
 // load at its distance. Prefetches never fault; only records of live nodes
 // are read, and every address is derived from them afresh. Beware: GCC takes
 // a function that only loads and prefetches for one without effects and drops
-// the calls to it; this one stays because it calls field_storage(). Should
-// that ever be inlined here, mark this always_inline.
-inline void prefetch_ahead(Walk *w) {
+// the calls to it; always_inline keeps the prefetches in the walk's loop.
+[[gnu::always_inline]] inline void prefetch_ahead(Walk *w) {
     const Queue *q = &w->q;
     const size_t h = q->head, t = q->tail;
     if (!w->fs || !w->expanding) return;
     if (h + PF_STORAGE < t) {
-        const WexilNode *n = q->buf[h + PF_STORAGE].node;
+        WexilNode *n = q->buf[h + PF_STORAGE].node;
         if (n->type == w->fs_type)
-            if (const uint8_t *p = storage_guess(n, w->fs)) __builtin_prefetch(p);
+            if (const uint8_t *p = storage_of(n, w->fs)) __builtin_prefetch(p);
     }
     if (h + PF_ARRAY < t) {
-        const WexilNode *n = q->buf[h + PF_ARRAY].node;
+        WexilNode *n = q->buf[h + PF_ARRAY].node;
         if (n->type == w->fs_type && w->fs->type == WEXIL_FIELD_TYPE_REFERENCE) {
-            const auto *ref = reinterpret_cast<const WexilNodeReference *>(
-                field_storage(const_cast<WexilFields *>(&n->fields), w->fs));
+            const auto *ref = reinterpret_cast<const WexilNodeReference *>(storage_of(n, w->fs));
             if (ref && ref->dst) __builtin_prefetch(ref->dst, 1);
         } else if (const WexilNodeReferences *refs = guess_refs(w, n)) {
             const char *a = reinterpret_cast<const char *>(refs->refs);
@@ -267,7 +269,7 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
     if (!fs) return WEXIL_EINVAL;
     switch (fs->type) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
-        const WexilNodeReferences *refs = wexil_fields_get_references(db, node, fs);
+        const auto *refs = reinterpret_cast<const WexilNodeReferences *>(storage_of(node, fs));
         if (!refs) return WALK_ON;
         const uint32_t nr = refs->nr_refs;
         // Labels are read at random places: ask for them a few destinations
@@ -300,7 +302,7 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
         return WALK_ON;
     }
     case WEXIL_FIELD_TYPE_REFERENCE: {
-        const WexilNodeReference *ref = wexil_fields_get_reference(db, node, fs);
+        const auto *ref = reinterpret_cast<const WexilNodeReference *>(storage_of(node, fs));
         if (ref && ref->dst) return offer<kChildCb>(w, ref->dst, ref->meta);
         return WALK_ON;
     }
