@@ -425,6 +425,39 @@ TEST_F(Walk, WideLevelsGrowTheQueue) {
     EXPECT_EQ(l.text, expect);
 }
 
+// The database keeps the outermost walk's queue for the next one; a run of
+// small walks after a large one gives most of it back, and neither changes
+// what the walks report. A nested walk keeps its own queue.
+TEST_F(Walk, QueueIsKeptBetweenWalksAndShrinksAfterSmallOnes) {
+    for (uint32_t i = 0; i < 6000; i++) link(1, {2 + i});
+    link(7000, {7001});
+    Log big;
+    const WexilTraverseCb cb = {nullptr, nullptr, Log::on_node, &big, nullptr, nullptr};
+    ASSERT_EQ(wexil_traverse_field_bfs(db, n(1), &cb), 0);
+    const size_t kept = db->walk.queue_cap;
+    EXPECT_GE(kept, 6001u);
+    EXPECT_FALSE(db->walk.queue_busy);
+    for (int i = 0; i < 15; i++) ASSERT_EQ(walk(db, n(7000)), "h7000@0 n7000@0 c7001@0 n7001@1");
+    EXPECT_EQ(db->walk.queue_cap, kept);
+    // Inside a walk the nested one runs on its own places.
+    Log outer;
+    std::string inner;
+    outer.head = [&](WexilDb *d, const WexilTraverseMeta *, WexilNode *) {
+        EXPECT_TRUE(db->walk.queue_busy);
+        inner = walk(d, n(1));
+        return 0;
+    };
+    walk(db, n(7000), nullptr, outer);
+    EXPECT_EQ(inner, walk(db, n(1)));
+    EXPECT_GE(db->walk.queue_cap, 6001u);
+    for (int i = 0; i < 16; i++) ASSERT_EQ(walk(db, n(7000)), "h7000@0 n7000@0 c7001@0 n7001@1");
+    EXPECT_LT(db->walk.queue_cap, kept / 4);
+    Log again;
+    const WexilTraverseCb cb2 = {nullptr, nullptr, Log::on_node, &again, nullptr, nullptr};
+    ASSERT_EQ(wexil_traverse_field_bfs(db, n(1), &cb2), 0);
+    EXPECT_EQ(again.text, big.text);
+}
+
 // A random graph walked by the engine and by a plain model of the walk, with
 // the same callbacks: the field followed and the children refused depend on
 // the node, and a mutating run rewrites reference lists of nodes already

@@ -149,6 +149,12 @@ void queue_destroy(Queue *q) {
     q->cap = n;
 }
 
+// Makes room for n more places.
+inline void queue_reserve(Queue *q, size_t n) {
+    while (q->cap - q->tail < n) [[unlikely]]
+        queue_grow(q);
+}
+
 inline void queue_push(Queue *q, WexilNode *node, WexilFields *meta) {
     if (q->tail == q->cap) queue_grow(q);
     q->buf[q->tail++] = {node, meta};
@@ -286,18 +292,27 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
             }
         } else {
             // Nothing runs between the references: one pass over the array,
-            // the visits and the queue inline.
+            // the visits and the queue inline. Room for every reference is
+            // made first, so the queue's end can stay in a register.
             const WexilNodeReference *r = refs->refs;
             const trx mark = w->mark;
-            size_t queued = 0;
-            for (uint32_t i = 0; i < nr; i++) {
-                if (i + PF_REFS < nr) __builtin_prefetch(r[i + PF_REFS].dst, 1);
+            queue_reserve(&w->q, nr);
+            QEntry *const buf = w->q.buf;
+            const size_t start = w->q.tail;
+            size_t tail = start;
+            auto visit = [&](uint32_t i) {
                 WexilNode *dst = r[i].dst;
-                if (!dst || !Trx_Visit(&mark, &dst->trx_label)) continue;
-                queue_push(&w->q, dst, r[i].meta);
-                queued++;
+                if (!dst || !Trx_Visit(&mark, &dst->trx_label)) return;
+                buf[tail++] = {dst, r[i].meta};
+            };
+            uint32_t i = 0;
+            for (; i + PF_REFS < nr; i++) {
+                __builtin_prefetch(r[i + PF_REFS].dst, 1);
+                visit(i);
             }
-            w->next += queued;
+            for (; i < nr; i++) visit(i);
+            w->q.tail = tail;
+            w->next += tail - start;
         }
         return WALK_ON;
     }
