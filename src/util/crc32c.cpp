@@ -324,6 +324,12 @@ Crc32cLong crc32c_calibrate() noexcept {
         lanes = wexil_min(lanes, time_kernel(crc32c_hw, buf, sizeof buf));
         fold = wexil_min(fold, time_kernel(crc32c_fold, buf, sizeof buf));
     }
+    // Within a tenth of each other the timing says little on a busy machine;
+    // then the family decides: AMD cores do not pipeline the CRC32
+    // instruction, so folding wins there on long buffers, while on Intel
+    // cores the lanes keep the multiplier free for other work.
+    if (10 * wexil_max(lanes, fold) < 11 * wexil_min(lanes, fold))
+        return __builtin_cpu_is("amd") ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
     return fold < lanes ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
 }
 
