@@ -1,14 +1,18 @@
 // crc32c against one stream of the SSE4.2 CRC32 instruction, 8 bytes at a
-// time: on 1 MiB, where the interleaved lanes should pay off, and on short
-// records, where the call and the tail dominate.
+// time: on 1 MiB, where the long-buffer kernel should pay off, and on short
+// records, where the call and the tail dominate. Each long-buffer kernel is
+// also shown on its own (not judged), with the one the calibration at load
+// picked named in its label.
 #include <immintrin.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ratio.hpp"
+#include "util/crc32c.hpp"
 #include "wexil/wexil_string.h"
 
 namespace {
@@ -44,21 +48,24 @@ struct Records {
     }
 };
 
-void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_size) {
+using CrcFn = uint32_t (*)(uint32_t, const void *, size_t);
+
+void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_size, CrcFn fn = crc32c,
+             const char *name = nullptr) {
     wbench::Pair p;
     p.id = 9;
-    p.name = len >= 4096 ? "crc32c/buffer" : "crc32c/records";
+    p.name = name ? name : len >= 4096 ? "crc32c/buffer" : "crc32c/records";
     p.peer = "crc32_u64_loop";
     p.sizes = {len};
     p.target = std::move(target);
     p.target_size = target_size;
-    p.setup = [total](int64_t n) {
+    p.setup = [total, fn](int64_t n) {
         auto e = std::make_shared<Records>(static_cast<size_t>(n), total);
         auto q = std::make_shared<Records>(static_cast<size_t>(n), total);
-        wbench::check(crc32c(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
+        wbench::check(fn(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
                       "crc32c against the single stream");
         return wbench::Contest{
-            wbench::op("crc32c", [e] { benchmark::DoNotOptimize(crc32c(0, e->next(), e->len)); }),
+            wbench::op("crc32c", [e, fn] { benchmark::DoNotOptimize(fn(0, e->next(), e->len)); }),
             wbench::op("_mm_crc32_u64 loop", [q] { benchmark::DoNotOptimize(crc32c_single_stream(0, q->next(), q->len)); })};
     };
     wbench::add(std::move(p));
@@ -66,6 +73,16 @@ void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_si
 
 WEXIL_RATIO_PAIR(crc32c) {
     add_crc(1 << 20, 1 << 20, wbench::ratio_at_most(1 / 2.8, ">= 2.8 x single stream"), -1);
+    if (crc32c_hw_available()) {
+        static std::string chosen[3];
+        const Crc32cLong k = crc32c_long_kernel();
+        chosen[0] = std::string("crc32c/lanes") + (k == CRC32C_LONG_LANES ? "_chosen" : "");
+        chosen[1] = std::string("crc32c/fold") + (k == CRC32C_LONG_FOLD ? "_chosen" : "");
+        chosen[2] = std::string("crc32c/hybrid") + (k == CRC32C_LONG_HYBRID ? "_chosen" : "");
+        add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_hw, chosen[0].c_str());
+        add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_fold, chosen[1].c_str());
+        add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_hybrid, chosen[2].c_str());
+    }
     add_crc(16, 1 << 16, wbench::engine_ns_at_most(2.2, "<= 2.2 ns"), -1);
     for (int64_t len : {24, 32, 48, 64}) add_crc(len, 1 << 16, wbench::no_target(), -1);
 }

@@ -1,5 +1,5 @@
-// CRC-32C: known answers through the public entry and both kernels, and the
-// hardware kernel against the portable one on random lengths and alignments.
+// CRC-32C: known answers through the public entry and every kernel, and the
+// hardware kernels against the portable one on random lengths and alignments.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,7 +18,11 @@ struct Kernel {
 
 std::vector<Kernel> kernels() {
     std::vector<Kernel> k = {{"public", crc32c}, {"portable", crc32c_sw}};
-    if (crc32c_hw_available()) k.push_back({"hardware", crc32c_hw});
+    if (crc32c_hw_available()) {
+        k.push_back({"crc32 lanes", crc32c_hw});
+        k.push_back({"pclmul folding", crc32c_fold});
+        k.push_back({"hybrid", crc32c_hybrid});
+    }
     return k;
 }
 
@@ -49,40 +53,79 @@ TEST(Crc32c, EmptyInputKeepsCrcAndChaining) {
     }
 }
 
-// The hardware kernel splits rounds of 1032 bytes into four lanes and folds
-// them; every length up to two rounds and a bit, lengths around the third and
-// fourth, and random ones must agree with the portable kernel from any starting
-// alignment and any seed.
-TEST(Crc32c, HardwareMatchesPortable) {
+// The lanes kernel splits rounds of 1032 bytes into four lanes and folds
+// them; the folding kernel takes strides of 128 bytes, then 16-byte blocks,
+// from 1032 bytes on; the hybrid one rounds of 4360 bytes, then lanes rounds.
+// Every length up to two rounds and a bit, lengths around the third and
+// fourth round, the stride multiples and the hybrid rounds, and random ones
+// up to 64 KiB must agree with the portable kernel from any starting
+// alignment and any seed, bit for bit.
+TEST(Crc32c, HardwareKernelsMatchPortable) {
     if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2/PCLMUL on this processor";
     std::mt19937_64 rng(20240611);
-    std::vector<uint8_t> buf(8192 + 64);
+    std::vector<uint8_t> buf((64 << 10) + 64);
     for (auto &b : buf) b = static_cast<uint8_t>(rng());
 
     std::vector<size_t> lengths;
     for (size_t r : {3, 4})
         for (int d = -9; d <= 9; d++) lengths.push_back(r * 1032 + d);
+    for (size_t s : {9, 16, 17, 64})
+        for (int d = -17; d <= 17; d++) lengths.push_back(s * 128 + d);
+    for (size_t r : {1, 2, 3})
+        for (int d = -9; d <= 9; d++) lengths.push_back(r * 4360 + d);
+    for (int d = -9; d <= 9; d++) lengths.push_back(4360 + 1032 + d);
     for (size_t l = 0; l <= 2100; l++) lengths.push_back(l);
     for (int i = 0; i < 400; i++) lengths.push_back(rng() % 4097);
+    for (int i = 0; i < 100; i++) lengths.push_back(rng() % (64 << 10));
 
     for (size_t len : lengths) {
         size_t align = rng() % 64;
         uint32_t seed = static_cast<uint32_t>(rng());
-        const uint32_t want = crc32c_sw(seed, buf.data() + align, len);
-        ASSERT_EQ(crc32c_hw(seed, buf.data() + align, len), want) << "len " << len << " align " << align;
-        ASSERT_EQ(crc32c(seed, buf.data() + align, len), want) << "public, len " << len << " align " << align;
+        const uint8_t *p = buf.data() + align;
+        const uint32_t want = crc32c_sw(seed, p, len);
+        ASSERT_EQ(crc32c_hw(seed, p, len), want) << "lanes, len " << len << " align " << align;
+        ASSERT_EQ(crc32c_fold(seed, p, len), want) << "folding, len " << len << " align " << align;
+        ASSERT_EQ(crc32c_hybrid(seed, p, len), want) << "hybrid, len " << len << " align " << align;
+        ASSERT_EQ(crc32c(seed, p, len), want) << "public, len " << len << " align " << align;
     }
+}
+
+// The raw kernels take the register as is: any value, zero and all ones
+// included, over a buffer long enough for the long-buffer paths.
+TEST(Crc32c, RawKernelsAgreeOnAnyRegister) {
+    if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2/PCLMUL on this processor";
+    std::vector<uint8_t> buf(9800);
+    std::mt19937 rng(3);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    for (uint32_t reg : {0u, 0xFFFFFFFFu, 0x80000000u, 1u, 0xDEADBEEFu})
+        for (size_t len : {size_t{1032}, size_t{1160}, size_t{4360}, buf.size()}) {
+            const uint32_t want = crc32c_sw_update(reg, buf.data(), len);
+            EXPECT_EQ(crc32c_hw_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
+            EXPECT_EQ(crc32c_fold_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
+            EXPECT_EQ(crc32c_hybrid_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
+        }
+}
+
+// The choice made at load names a kernel this processor can run, and a new
+// calibration picks one of the hardware kernels whenever the instructions
+// are there.
+TEST(Crc32c, CalibrationPicksARunnableKernel) {
+    const Crc32cLong k = crc32c_calibrate();
+    EXPECT_EQ(k == CRC32C_LONG_PORTABLE, !crc32c_hw_available());
+    EXPECT_EQ(crc32c_long_kernel() == CRC32C_LONG_PORTABLE, !crc32c_hw_available());
+    EXPECT_STRNE(crc32c_long_kernel_name(crc32c_long_kernel()), "");
 }
 
 // Splitting a message anywhere must give the checksum of the whole, which
 // exercises chaining across the lane boundaries of both kernels.
 TEST(Crc32c, SplitAnywhereEqualsWhole) {
     std::mt19937_64 rng(7);
-    std::vector<uint8_t> buf(3000);
+    std::vector<uint8_t> buf(9000);
     for (auto &b : buf) b = static_cast<uint8_t>(rng());
     for (const auto &k : kernels()) {
         uint32_t whole = k.fn(0, buf.data(), buf.size());
-        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{1031}, size_t{1032}, size_t{1033}, size_t{2999}})
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{128}, size_t{1031}, size_t{1032}, size_t{1033},
+                           size_t{1967}, size_t{2999}, size_t{4360}, size_t{4641}, size_t{8999}})
             EXPECT_EQ(k.fn(k.fn(0, buf.data(), cut), buf.data() + cut, buf.size() - cut), whole)
                 << k.name << " cut " << cut;
     }

@@ -1,5 +1,5 @@
 // HyperLogLog: the same cases run against dense and sparse estimators, the two
-// compared on random input, damaged estimators as they could come from a dump,
+// compared on random input, the batch add against single adds, damaged estimators as they could come from a dump,
 // the union and its AVX2 kernel against the portable one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,6 +212,38 @@ TEST(Hll, DenseAndSparseAgreeOnRandomInput) {
     }
 }
 
+// The batch add against the same hashes added one by one: identical bytes
+// (header, n, stale bit, registers and the string's length) after every
+// batch, dense and sparse, for batches of many sizes, repeated hashes and
+// hashes of the highest rank.
+TEST(Hll, BatchAddEqualsSingleAdds) {
+    for (int p : {4, 9, 14, 16})
+        for (bool sparse : {false, true}) {
+            SCOPED_TRACE(std::to_string(p) + (sparse ? " sparse" : " dense"));
+            std::mt19937_64 rng(static_cast<uint64_t>(p) * 2 + sparse);
+            Str one = make_hll(p, sparse), many = make_hll(p, sparse);
+            // A count first, so that the stale bit is clear when the batches begin.
+            ASSERT_NE(hll_count(one.get()), nullptr);
+            ASSERT_NE(hll_count(many.get()), nullptr);
+            ASSERT_EQ(hll_add_many(many.get(), nullptr, 0), 0);
+            ASSERT_EQ(bytes(one.get()), bytes(many.get())) << "an empty batch changes nothing";
+            std::vector<uint64_t> batch;
+            for (size_t len : {1, 2, 3, 7, 64, 1000, 5, 20000, 1}) {
+                batch.clear();
+                for (size_t i = 0; i < len; i++) {
+                    uint64_t h = rng() >> (rng() % 16); // low indices more often: sparse ones grow by steps
+                    if (i % 11 == 3) h = hash_for(p, h >> (64 - p), 64); // the highest rank
+                    if (i % 13 == 5 && i) h = batch[i - 1];
+                    batch.push_back(h | 1);
+                }
+                for (uint64_t h : batch) ASSERT_EQ(hll_add(one.get(), h), 0);
+                ASSERT_EQ(hll_add_many(many.get(), batch.data(), batch.size()), 0);
+                ASSERT_EQ(bytes(one.get()), bytes(many.get())) << "after a batch of " << len;
+                EXPECT_EQ(*hll_count(one.get()), *hll_count(many.get()));
+            }
+        }
+}
+
 TEST(Hll, SparseGrowsOnlyToTheHighestIndex) {
     Str s = make_hll(14, true);
     ASSERT_EQ(hll_add(s.get(), hash_for(14, 0, 3)), 0);
@@ -320,6 +352,12 @@ TEST_F(HllDeathTest, AddWithoutValueStops) {
     EXPECT_DEATH(hll_add(nullptr, 5), "Error: Unable to read stored value.");
     Str fixed(wexil_string_create(nullptr, 8, 0));
     EXPECT_DEATH(hll_add(fixed.get(), 5), "Failed to convert wexil_string to HyperLogLogPlusPlus");
+    // The batch add stops on the same inputs, a zero hash anywhere in it.
+    const uint64_t with_zero[] = {5, 7, 0, 9};
+    EXPECT_DEATH(hll_add_many(s.get(), with_zero, 4), "Error: Unable to read stored value.");
+    EXPECT_DEATH(hll_add_many(nullptr, with_zero, 2), "Error: Unable to read stored value.");
+    EXPECT_DEATH(hll_add_many(s.get(), nullptr, 2), "Error: Unable to read stored value.");
+    EXPECT_DEATH(hll_add_many(fixed.get(), with_zero, 2), "Failed to convert wexil_string to HyperLogLogPlusPlus");
 }
 
 // ---- The remembered checks of hll_add -------------------------------------
@@ -474,6 +512,8 @@ TEST(Hll, DamagedEstimatorsAreRefused) {
         c.damage(b);
         Str s(wexil_string_create(b.data(), b.size(), WEXIL_STRING_MUTABLE));
         EXPECT_EQ(hll_add(s.get(), 0x123456789ull), WEXIL_EINVAL);
+        const uint64_t batch[] = {0x123456789ull, ~0ull};
+        EXPECT_EQ(hll_add_many(s.get(), batch, 2), WEXIL_EINVAL);
         EXPECT_EQ(bytes(s.get()), b);
         EXPECT_EQ(hll_count(s.get()), nullptr);
         wexil_string u = hll_array_union(s.get(), 1);
@@ -489,6 +529,8 @@ TEST(Hll, DamagedEstimatorsAreRefused) {
     wexil_string_set_compress(z.get());
     EXPECT_EQ(hll_count(z.get()), nullptr);
     EXPECT_EQ(hll_add(z.get(), 5), WEXIL_EINVAL);
+    const uint64_t five = 5;
+    EXPECT_EQ(hll_add_many(z.get(), &five, 1), WEXIL_EINVAL);
     // hll_init refuses what it cannot prepare instead of writing past it.
     Str small(wexil_string_create(nullptr, 4, WEXIL_STRING_MUTABLE));
     EXPECT_EQ(hll_init(small.get(), 8, 1), nullptr);

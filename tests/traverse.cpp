@@ -247,6 +247,77 @@ TEST_F(Walk, LabelsUntouchedForWholeRoundsOfGenerationsAreNotVisits) {
     EXPECT_EQ(walk(db, n(6)), "h6@0 n6@0 c50@0 n50@1");
 }
 
+// Walks of four kinds over one random graph, each run on a fresh database for
+// its expected text, then repeated in a random order on one database for
+// more than two rounds of 512 generations: every result must match. The
+// kinds leave labels behind in different ways: refused children are marked
+// but never queued, finds stop early, nested walks use further walk bits.
+struct RandomGraphDb : WalkDb {
+    void TestBody() override {}
+    static constexpr uint32_t kNodes = 300;
+    RandomGraphDb() {
+        std::mt19937 rng(11);
+        // Mostly one reference per node: walks reach small parts of the
+        // graph, so many labels stay untouched for hundreds of generations.
+        for (uint32_t id = 1; id <= kNodes; id++)
+            for (int k = id % 4 == 0 ? 2 : 1; k > 0; k--) link(id, {1 + static_cast<uint32_t>(rng() % kNodes)});
+        // A ring that only walks from kRare reach.
+        for (uint32_t id = kRare; id < kRare + 5; id++) link(id, {id + 1});
+        link(kRare + 5, {kRare});
+    }
+    static constexpr uint32_t kRare = kNodes + 1;
+    std::string run(uint32_t head, int kind) {
+        Log l;
+        switch (kind) {
+        case 0:
+            return walk(db, n(head), nullptr, l);
+        case 1:
+            l.child = [](WexilDb *, const WexilTraverseMeta *, WexilNode *c) {
+                return wexil_get_node_id(c) % 5 == 0 ? WEXIL_TRAVERSE_SKIP : 0;
+            };
+            return walk(db, n(head), nullptr, l);
+        case 2: {
+            const uint8_t path[] = {1, PERSON & 0xff, PERSON >> 8, OUT};
+            const WexilFindCb f = {Log::on_node, &l, path, 2, 3, 15};
+            EXPECT_EQ(wexil_find(db, n(head), &f), 0);
+            return l.text;
+        }
+        default: {
+            std::string inner;
+            l.head = [&](WexilDb *d, const WexilTraverseMeta *, WexilNode *) {
+                inner = walk(d, n(head % kNodes + 1));
+                return 0;
+            };
+            return walk(db, n(head), nullptr, l) + " | " + inner;
+        }
+        }
+    }
+};
+
+TEST(WalkGenerations, ManyWrapsGiveTheResultsOfAFreshDatabase) {
+    constexpr uint32_t kHeads = 40;
+    constexpr int kKinds = 4;
+    std::string want[kHeads][kKinds];
+    for (uint32_t h = 0; h < kHeads; h++)
+        for (int k = 0; k < kKinds; k++) want[h][k] = RandomGraphDb().run(1 + h * 7, k);
+    RandomGraphDb g;
+    std::mt19937 rng(5);
+    std::string rare[kKinds];
+    for (int k = 0; k < kKinds; k++) rare[k] = RandomGraphDb().run(RandomGraphDb::kRare, k);
+    // Every walk begins a generation; the ring is walked again after 256, 512,
+    // 1 and 511 generations, and otherwise left alone.
+    const int rare_at[] = {10, 266, 778, 779, 1290};
+    for (int i = 0; i < 1300; i++) {
+        const int k = static_cast<int>(rng() % kKinds);
+        if (std::find(std::begin(rare_at), std::end(rare_at), i) != std::end(rare_at)) {
+            ASSERT_EQ(g.run(RandomGraphDb::kRare, k), rare[k]) << "walk " << i;
+            continue;
+        }
+        const uint32_t h = rng() % kHeads;
+        ASSERT_EQ(g.run(1 + h * 7, k), want[h][k]) << "walk " << i << ", generation " << int{g.db->trx_state.id};
+    }
+}
+
 TEST_F(Walk, WeakReferencesAreWalkedLikeReferences) {
     // 30 -WREFS-> [31, 999 missing, 0, 32, 31 again]; 31 -WREF-> 33;
     // 32 -WREF-> 777 missing; 33 -OUT-> 34; 34 -WREF-> 30 (visited).
@@ -352,6 +423,39 @@ TEST_F(Walk, WideLevelsGrowTheQueue) {
     for (uint32_t i = 0; i < 1000; i++) expect += " n" + std::to_string(2 + i) + "@1";
     for (uint32_t i = 0; i < 1000; i++) expect += " n" + std::to_string(1002 + i) + "@2";
     EXPECT_EQ(l.text, expect);
+}
+
+// The database keeps the outermost walk's queue for the next one; a run of
+// small walks after a large one gives most of it back, and neither changes
+// what the walks report. A nested walk keeps its own queue.
+TEST_F(Walk, QueueIsKeptBetweenWalksAndShrinksAfterSmallOnes) {
+    for (uint32_t i = 0; i < 6000; i++) link(1, {2 + i});
+    link(7000, {7001});
+    Log big;
+    const WexilTraverseCb cb = {nullptr, nullptr, Log::on_node, &big, nullptr, nullptr};
+    ASSERT_EQ(wexil_traverse_field_bfs(db, n(1), &cb), 0);
+    const size_t kept = db->walk.queue_cap;
+    EXPECT_GE(kept, 6001u);
+    EXPECT_FALSE(db->walk.queue_busy);
+    for (int i = 0; i < 15; i++) ASSERT_EQ(walk(db, n(7000)), "h7000@0 n7000@0 c7001@0 n7001@1");
+    EXPECT_EQ(db->walk.queue_cap, kept);
+    // Inside a walk the nested one runs on its own places.
+    Log outer;
+    std::string inner;
+    outer.head = [&](WexilDb *d, const WexilTraverseMeta *, WexilNode *) {
+        EXPECT_TRUE(db->walk.queue_busy);
+        inner = walk(d, n(1));
+        return 0;
+    };
+    walk(db, n(7000), nullptr, outer);
+    EXPECT_EQ(inner, walk(db, n(1)));
+    EXPECT_GE(db->walk.queue_cap, 6001u);
+    for (int i = 0; i < 16; i++) ASSERT_EQ(walk(db, n(7000)), "h7000@0 n7000@0 c7001@0 n7001@1");
+    EXPECT_LT(db->walk.queue_cap, kept / 4);
+    Log again;
+    const WexilTraverseCb cb2 = {nullptr, nullptr, Log::on_node, &again, nullptr, nullptr};
+    ASSERT_EQ(wexil_traverse_field_bfs(db, n(1), &cb2), 0);
+    EXPECT_EQ(again.text, big.text);
 }
 
 // A random graph walked by the engine and by a plain model of the walk, with

@@ -39,6 +39,7 @@
 #ifndef WEXIL_HLL_H
 #define WEXIL_HLL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "wexil_export.h"
@@ -85,6 +86,19 @@ WEXIL_EXPORT WexilHllHeader *hll_init(wexil_string *str, int precision, int spar
  * convert wexil_string to HyperLogLogPlusPlus").
  */
 WEXIL_EXPORT int hll_add(wexil_string *str, uint64_t hash) WEXIL_NOEXCEPT;
+
+/*
+ * Adds n elements given by their 64-bit hashes, with the same registers, n
+ * and stale bit as n calls of hll_add in that order; the estimator is checked
+ * once for the whole batch. n == 0 changes nothing and returns 0. Returns as
+ * hll_add does; on WEXIL_EINVAL, WEXIL_ENOTSUP or WEXIL_ENOMEM nothing of the
+ * batch has been added (a sparse estimator grows once, to the highest index
+ * of the batch, before any register changes). A null str, null hashes with
+ * n > 0, or a hash of 0 anywhere in the batch stop the process as in
+ * hll_add ("Error: Unable to read stored value.").
+ * hashes are only read, and are not kept.
+ */
+WEXIL_EXPORT int hll_add_many(wexil_string *str, const uint64_t *hashes, size_t n) WEXIL_NOEXCEPT;
 
 /*
  * Address of the cached cardinality, computed first when stale. Null for a

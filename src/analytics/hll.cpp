@@ -369,6 +369,67 @@ extern "C" WEXIL_EXPORT int hll_add(wexil_string *str, uint64_t hash) noexcept {
     return add_checked(str, hash);
 }
 
+namespace {
+
+// The register updates of a batch over an estimator that holds every index
+// the batch names: one load, one compare and at most one store per hash, and
+// nothing carried from one hash to the next but the registers themselves.
+// A zero hash stops the process; the registers it leaves behind do not
+// matter then.
+inline void raise_all(uint8_t *regs, const uint64_t *hashes, size_t n, unsigned p) {
+    const unsigned shift = 64 - p;
+    const uint64_t stop = uint64_t{1} << (p - 1);
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t h = hashes[i];
+        if (h == 0) [[unlikely]]
+            DB_PANIC("Error: Unable to read stored value.");
+        uint8_t *r = regs + (h >> shift) * HLL_REGISTER_SIZE;
+        const uint32_t rank = static_cast<uint32_t>(__builtin_clzll((h << p) | stop)) + 1;
+        if (rank > load_le32(r)) store_le32(r, rank);
+    }
+}
+
+} // namespace
+
+extern "C" WEXIL_EXPORT int hll_add_many(wexil_string *str, const uint64_t *hashes, size_t n) noexcept {
+    if (!str || (n && !hashes)) [[unlikely]]
+        DB_PANIC("Error: Unable to read stored value.");
+    if (n == 0) return 0;
+    // The checks of add_checked, once for the batch.
+    size_t len = string_checked_len(str);
+    const unsigned sflags = string_flags(str);
+    if (!(sflags & (WEXIL_STRING_MUTABLE | WEXIL_STRING_MUTABLE_FIXED)))
+        DB_PANIC("Failed to convert wexil_string to HyperLogLogPlusPlus");
+    if (sflags & WEXIL_STRING_COMPRESS) return WEXIL_EINVAL;
+    char *c = string_content(str);
+    if (!c) DB_PANIC("Failed to convert wexil_string to HyperLogLogPlusPlus");
+    HllView v;
+    if (int rc = hll_view(c, len, &v)) return rc;
+    const unsigned p = v.precision;
+
+    if (v.sparse) {
+        // The index order follows the hash order, so the largest hash has
+        // the highest index: grow once to it, as the single adds would have
+        // one by one.
+        uint64_t top = 0;
+        for (size_t i = 0; i < n; i++) top = wexil_max(top, hashes[i]);
+        const size_t index = hash_index(top, p);
+        if (index >= v.n) {
+            const size_t need = HLL_HEADER_SIZE + (index + 1) * HLL_REGISTER_SIZE;
+            const size_t start = HLL_HEADER_SIZE + v.n * HLL_REGISTER_SIZE;
+            memset(c + start, 0, wexil_min(len, need) - start);
+            if (need > len) {
+                if (int rc = wexil_string_append(str, nullptr, need - len)) return rc;
+                c = wexil_string_to_mstr(str, &len);
+            }
+            store_le16(c + 2, stored_n(index + 1));
+        }
+    }
+    mark_stale(c, static_cast<uint8_t>(c[0]));
+    raise_all(registers(c), hashes, n, p);
+    return 0;
+}
+
 extern "C" WEXIL_EXPORT uint32_t *hll_count(wexil_string *str) noexcept {
     if (!str) return nullptr;
     size_t len;

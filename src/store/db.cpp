@@ -100,6 +100,7 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     // Pending entries are dropped without deleting anything: the nodes are gone.
     wexil_expire_deinit(&db->expire);
     snapshot_base_free(db->snapshot);
+    walk_state_release(&db->walk);
     wexil_free(db);
 }
 

@@ -20,6 +20,7 @@ struct ida;
 
 struct WexilDb {
     struct trx_state trx_state;
+    struct walk_state walk;
     SVector types;           // tagged type pointers, sorted by type id
     struct ref_save_map ref_save_map;
     WexilExpire expire;

@@ -1,8 +1,8 @@
 // Breadth-first walks along reference fields and the walk over a type's nodes.
 //
 // The walk's visited set is the node labels (trx.hpp); its only memory is the
-// queue of (node, edge metadata it was reached through) places, whose first
-// places live on the stack.
+// queue of (node, edge metadata it was reached through) places, kept in the
+// database from one walk to the next.
 #include "store/traverse.hpp"
 
 #include "base/common.hpp"
@@ -62,24 +62,68 @@ struct QEntry {
 };
 
 // First-in first-out over one array: taken from head, added at tail. The
-// first places live in the walk itself, so small walks allocate nothing.
+// outermost walk of a database runs on the buffer the walk before it left in
+// the database (walk_state), so that steady walks of one size neither
+// allocate nor grow: growing is a copy of the whole queue each time, which
+// cost a sixth of a walk's instructions. Until a walk outgrows them, and in
+// nested walks, the first places live in the walk itself.
 struct Queue {
     QEntry *buf;
     size_t cap;
     size_t head;
     size_t tail;
+    walk_state *cache; // the database's, when this walk holds its buffer
+    bool compacted;          // the places were moved down at least once
     QEntry local[BFS_QUEUE_INITIAL];
 };
 
-void queue_init(Queue *q) {
+// A kept buffer is given back once this many walks in a row used less than a
+// quarter of it, and then remade at twice what the last one used.
+constexpr uint32_t QUEUE_SHRINK_WALKS = 16;
+constexpr size_t QUEUE_SHRINK_MIN = 4096; // places; smaller buffers are kept as they are
+
+void queue_init(Queue *q, walk_state *c) {
     q->buf = q->local;
     q->cap = BFS_QUEUE_INITIAL;
     q->head = 0;
     q->tail = 0;
+    q->cache = nullptr;
+    q->compacted = false;
+    if (c->queue_busy) return; // nested: the outer walk holds the buffer
+    c->queue_busy = true;
+    q->cache = c;
+    if (c->queue_buf) {
+        q->buf = static_cast<QEntry *>(c->queue_buf);
+        q->cap = c->queue_cap;
+        c->queue_buf = nullptr;
+    }
 }
 
 void queue_destroy(Queue *q) {
-    if (q->buf != q->local) wexil_free(q->buf);
+    walk_state *c = q->cache;
+    if (!c) {
+        if (q->buf != q->local) wexil_free(q->buf);
+        return;
+    }
+    c->queue_busy = false;
+    if (q->buf == q->local) return;
+    // Places this walk needed at most: all of them once it had to move them.
+    const size_t used = q->compacted ? q->cap : q->tail;
+    if (q->cap >= QUEUE_SHRINK_MIN && used < q->cap / 4) {
+        if (++c->small_walks >= QUEUE_SHRINK_WALKS) {
+            c->small_walks = 0;
+            wexil_free(q->buf);
+            const size_t n = wexil_max(2 * used, BFS_QUEUE_INITIAL);
+            // Without it the next walk starts on its own places and grows.
+            c->queue_buf = wexil_malloc(n * sizeof(QEntry));
+            c->queue_cap = c->queue_buf ? n : 0;
+            return;
+        }
+    } else {
+        c->small_walks = 0;
+    }
+    c->queue_buf = q->buf;
+    c->queue_cap = q->cap;
 }
 
 // Makes room for one more place: the taken places are given back when they
@@ -89,6 +133,7 @@ void queue_destroy(Queue *q) {
         memmove(q->buf, q->buf + q->head, (q->tail - q->head) * sizeof(QEntry));
         q->tail -= q->head;
         q->head = 0;
+        q->compacted = true;
         return;
     }
     const size_t n = (q->cap + 1) + (q->cap + 1) / 2;
@@ -102,6 +147,12 @@ void queue_destroy(Queue *q) {
     if (!b) DB_PANIC("walk queue: out of memory for %zu places", n);
     q->buf = b;
     q->cap = n;
+}
+
+// Makes room for n more places.
+inline void queue_reserve(Queue *q, size_t n) {
+    while (q->cap - q->tail < n) [[unlikely]]
+        queue_grow(q);
 }
 
 inline void queue_push(Queue *q, WexilNode *node, WexilFields *meta) {
@@ -139,43 +190,45 @@ WexilFieldSchema *walk_field(Walk *w, const WexilNode *node, uint8_t field) {
 }
 
 // Where the storage of field fs of node lies, read from the node record alone
-// (the container's map); used only as a prefetch address.
-inline const uint8_t *storage_guess(const WexilNode *node, const WexilFieldSchema *fs) {
-    const WexilFields *f = &node->fields;
+// (the container's map), or null when the field has none: the lookup of
+// field_storage() inline, as a walk makes it once per node it expands and
+// three times more for the prefetches.
+inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) {
+    WexilFields *f = &node->fields;
     if (fs->field >= wexil_fields_nr_fields(f)) return nullptr;
     const WexilFieldInfo nfo = f->fields_map[fs->field];
     if (!nfo_in_use(nfo)) return nullptr;
-    return wexil_fields_data(f) + nfo_off(nfo);
+    const size_t off = nfo_off(nfo);
+    if (off > wexil_fields_data_len(f)) [[unlikely]]
+        DB_PANIC("Invalid field data access");
+    return wexil_fields_data(f) + off;
 }
 
 // The references record of the node the prefetches guess at, or null. Always
 // read afresh through the node's container: callbacks may have changed it.
-inline const WexilNodeReferences *guess_refs(Walk *w, const WexilNode *node) {
+inline const WexilNodeReferences *guess_refs(Walk *w, WexilNode *node) {
     if (node->type != w->fs_type || w->fs->type != WEXIL_FIELD_TYPE_REFERENCES) return nullptr;
-    return reinterpret_cast<const WexilNodeReferences *>(
-        field_storage(const_cast<WexilFields *>(&node->fields), w->fs));
+    return reinterpret_cast<const WexilNodeReferences *>(storage_of(node, w->fs));
 }
 
 // Asks for what the nodes a few places ahead in the queue will need, each
 // load at its distance. Prefetches never fault; only records of live nodes
 // are read, and every address is derived from them afresh. Beware: GCC takes
 // a function that only loads and prefetches for one without effects and drops
-// the calls to it; this one stays because it calls field_storage(). Should
-// that ever be inlined here, mark this always_inline.
-inline void prefetch_ahead(Walk *w) {
+// the calls to it; always_inline keeps the prefetches in the walk's loop.
+[[gnu::always_inline]] inline void prefetch_ahead(Walk *w) {
     const Queue *q = &w->q;
     const size_t h = q->head, t = q->tail;
     if (!w->fs || !w->expanding) return;
     if (h + PF_STORAGE < t) {
-        const WexilNode *n = q->buf[h + PF_STORAGE].node;
+        WexilNode *n = q->buf[h + PF_STORAGE].node;
         if (n->type == w->fs_type)
-            if (const uint8_t *p = storage_guess(n, w->fs)) __builtin_prefetch(p);
+            if (const uint8_t *p = storage_of(n, w->fs)) __builtin_prefetch(p);
     }
     if (h + PF_ARRAY < t) {
-        const WexilNode *n = q->buf[h + PF_ARRAY].node;
+        WexilNode *n = q->buf[h + PF_ARRAY].node;
         if (n->type == w->fs_type && w->fs->type == WEXIL_FIELD_TYPE_REFERENCE) {
-            const auto *ref = reinterpret_cast<const WexilNodeReference *>(
-                field_storage(const_cast<WexilFields *>(&n->fields), w->fs));
+            const auto *ref = reinterpret_cast<const WexilNodeReference *>(storage_of(n, w->fs));
             if (ref && ref->dst) __builtin_prefetch(ref->dst, 1);
         } else if (const WexilNodeReferences *refs = guess_refs(w, n)) {
             const char *a = reinterpret_cast<const char *>(refs->refs);
@@ -222,7 +275,7 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
     if (!fs) return WEXIL_EINVAL;
     switch (fs->type) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
-        const WexilNodeReferences *refs = wexil_fields_get_references(db, node, fs);
+        const auto *refs = reinterpret_cast<const WexilNodeReferences *>(storage_of(node, fs));
         if (!refs) return WALK_ON;
         const uint32_t nr = refs->nr_refs;
         // Labels are read at random places: ask for them a few destinations
@@ -239,23 +292,32 @@ int expand(Walk *w, WexilNode *node, uint8_t field) {
             }
         } else {
             // Nothing runs between the references: one pass over the array,
-            // the visits and the queue inline.
+            // the visits and the queue inline. Room for every reference is
+            // made first, so the queue's end can stay in a register.
             const WexilNodeReference *r = refs->refs;
             const trx mark = w->mark;
-            size_t queued = 0;
-            for (uint32_t i = 0; i < nr; i++) {
-                if (i + PF_REFS < nr) __builtin_prefetch(r[i + PF_REFS].dst, 1);
+            queue_reserve(&w->q, nr);
+            QEntry *const buf = w->q.buf;
+            const size_t start = w->q.tail;
+            size_t tail = start;
+            auto visit = [&](uint32_t i) {
                 WexilNode *dst = r[i].dst;
-                if (!dst || !Trx_Visit(&mark, &dst->trx_label)) continue;
-                queue_push(&w->q, dst, r[i].meta);
-                queued++;
+                if (!dst || !Trx_Visit(&mark, &dst->trx_label)) return;
+                buf[tail++] = {dst, r[i].meta};
+            };
+            uint32_t i = 0;
+            for (; i + PF_REFS < nr; i++) {
+                __builtin_prefetch(r[i + PF_REFS].dst, 1);
+                visit(i);
             }
-            w->next += queued;
+            for (; i < nr; i++) visit(i);
+            w->q.tail = tail;
+            w->next += tail - start;
         }
         return WALK_ON;
     }
     case WEXIL_FIELD_TYPE_REFERENCE: {
-        const WexilNodeReference *ref = wexil_fields_get_reference(db, node, fs);
+        const auto *ref = reinterpret_cast<const WexilNodeReference *>(storage_of(node, fs));
         if (ref && ref->dst) return offer<kChildCb>(w, ref->dst, ref->meta);
         return WALK_ON;
     }
@@ -326,7 +388,7 @@ int run_walk(WexilDb *db, WexilNode *head, WexilTraverseCallback head_cb, void *
     Walk w;
     w.db = db;
     if (Trx_Begin(db, &w.mark) != 0) return WEXIL_ETRXFULL;
-    queue_init(&w.q);
+    queue_init(&w.q, &db->walk);
     w.child_cb = child_cb;
     w.child_arg = child_arg;
     w.depth = 0;
@@ -352,6 +414,12 @@ int run_walk(WexilDb *db, WexilNode *head, WexilTraverseCallback head_cb, void *
 }
 
 } // namespace
+
+void walk_state_release(walk_state *w) noexcept {
+    wexil_free(w->queue_buf);
+    w->queue_buf = nullptr;
+    w->queue_cap = 0;
+}
 
 extern "C" WEXIL_EXPORT int wexil_traverse_field_bfs(WexilDb *db, WexilNode *head,
                                                      const WexilTraverseCb *cb) noexcept {

@@ -6,10 +6,12 @@
 
 namespace {
 
-// The generation is 8 bits: 256 generations on, a label that nobody touched
-// since would carry the current id again and its old bits would pass for
-// visits of the new walks. So when the id comes round to 0 every label goes
-// back to its state at creation (id 0, no bits), which is never a visit.
+// With the round bit the generation is 9 bits: 512 generations on, a label
+// that nobody touched since would carry the current id and round again and
+// its old bits would pass for visits of the new walks. So when the id comes
+// round to 0 in round 0 every label goes back to its state at creation (id
+// 0, round 0, no bits), which is never a visit. Labels of round 1 need no
+// clearing then: none can have been written since the clear before.
 // This runs only when no walk is under way.
 // Every node record of a type lives in its node pool, so the slabs are read in
 // address order rather than the node trees in id order.
@@ -44,17 +46,20 @@ int Trx_Begin(WexilDb *db, trx *mark) noexcept {
     if (begun >= TRX_MAX_WALKS) return -1;
     const uint8_t bit = static_cast<uint8_t>(1u << begun);
     s->active = static_cast<uint8_t>(s->active | bit);
-    *mark = trx_make(s->id, bit);
+    *mark = trx_make(s->id, static_cast<uint8_t>(bit | db->walk.round));
     return 0;
 }
 
 void Trx_End(WexilDb *db, const trx *mark) noexcept {
     trx_state *s = &db->trx_state;
-    wexil_assert(trx_id(*mark) == s->id && (s->active & trx_bits(*mark)));
-    s->ended = static_cast<uint8_t>(s->ended | trx_bits(*mark));
+    const uint8_t bit = static_cast<uint8_t>(trx_bits(*mark) & TRX_ALL_WALKS);
+    wexil_assert(trx_id(*mark) == s->id && (s->active & bit));
+    s->ended = static_cast<uint8_t>(s->ended | bit);
     if (s->ended != s->active) return;
     s->id = static_cast<uint8_t>(s->id + 1);
     s->active = 0;
     s->ended = 0;
-    if (s->id == 0) clear_all_labels(db);
+    if (s->id != 0) return;
+    db->walk.round ^= TRX_ROUND;
+    if (db->walk.round == 0) clear_all_labels(db);
 }

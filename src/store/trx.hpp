@@ -5,6 +5,7 @@
 // once, without touching the nodes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct WexilDb;
@@ -17,8 +18,29 @@ struct trx_state {
 };
 static_assert(sizeof(trx_state) == 3);
 
+// The rest of the walks' state in the database handle, zero when it is
+// created: the round of generations (below) and the queue buffer that the
+// walks hand on to each other (traverse.cpp). The outermost walk takes the
+// buffer; walks nested inside it keep their own.
+struct walk_state {
+    void *queue_buf;      // null until a walk outgrew its first places
+    size_t queue_cap;     // places in queue_buf
+    uint32_t small_walks; // walks in a row that used less than a quarter of it
+    bool queue_busy;      // a walk holds queue_buf
+    uint8_t round;        // TRX_ROUND or 0: which half of 512 generations runs
+};
+// Frees the queue buffer; for the database's teardown.
+void walk_state_release(walk_state *w) noexcept;
+
 // A walk's mark and a node's label share one 16-bit word, LSB first:
-// bits 0-7 the generation, bits 8-15 the walk bits. The node record reaches it
+// bits 0-7 the generation, bits 8-14 the walk bits, bit 15 the round.
+//
+// Seven walks leave the top walk bit free. It tells the rounds of 256
+// generations apart, so that a label is current only when both its
+// generation and its round are: the generation then is 9 bits wide, and a
+// label only passes for current again 512 generations after it was
+// written. Every label is cleared once per 512 generations instead of once
+// per 256, at half the cost. The node record reaches it
 // through a plain word so that creating a node can zero it in one store.
 struct trx {
     uint16_t label;
@@ -32,6 +54,12 @@ inline constexpr uint16_t TRX_BITS_MASK = 0xff00;
 // Walks that may be under way in one generation, one bit each.
 inline constexpr unsigned TRX_MAX_WALKS = 7;
 inline constexpr uint8_t TRX_ALL_WALKS = (1u << TRX_MAX_WALKS) - 1;
+// The round bit in the bits byte, and in the whole word.
+inline constexpr uint8_t TRX_ROUND = 0x80;
+inline constexpr uint16_t TRX_ROUND_MASK = TRX_ROUND << TRX_BITS_SHIFT;
+inline constexpr uint16_t TRX_WALKS_MASK = TRX_ALL_WALKS << TRX_BITS_SHIFT;
+// What must match for a label to be current: generation and round.
+inline constexpr uint16_t TRX_GEN_MASK = TRX_ID_MASK | TRX_ROUND_MASK;
 
 inline uint8_t trx_id(trx t) { return static_cast<uint8_t>((t.label & TRX_ID_MASK) >> TRX_ID_SHIFT); }
 inline uint8_t trx_bits(trx t) { return static_cast<uint8_t>((t.label & TRX_BITS_MASK) >> TRX_BITS_SHIFT); }
@@ -44,12 +72,12 @@ int Trx_Begin(WexilDb *db, trx *mark) noexcept;
 
 // 1 on this walk's first visit of the node whose label this is, else 0.
 inline int Trx_Visit(const trx *mark, trx *label) {
-    if (trx_id(*label) != trx_id(*mark)) {
+    if ((label->label ^ mark->label) & TRX_GEN_MASK) {
         *label = *mark;
         return 1;
     }
-    if (label->label & mark->label & TRX_BITS_MASK) return 0;
-    label->label = static_cast<uint16_t>(label->label | (mark->label & TRX_BITS_MASK));
+    if (label->label & mark->label & TRX_WALKS_MASK) return 0;
+    label->label = static_cast<uint16_t>(label->label | (mark->label & TRX_WALKS_MASK));
     return 1;
 }
 

@@ -1,8 +1,9 @@
-// CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernel,
-// and the run-time choice between them behind crc32c().
+// CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernels
+// (CRC32 lanes, carry-less folding), and the run-time choice behind crc32c().
 #include "util/crc32c.hpp"
 
 #include <array>
+#include <x86intrin.h>
 
 #include <immintrin.h>
 
@@ -66,11 +67,193 @@ bool detect_hw() {
     return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
 }
 
+// Folding: long buffers as eight lanes of 16-byte blocks. A block X standing
+// D bits before the block it is folded into is carried there as X * x^D mod
+// P with two carry-less products, one per 64-bit half, so the lanes never
+// wait for the CRC32 instruction: on cores where it is not pipelined the
+// multiplier still takes one product per cycle or two.
+//
+// In the reflected representation a 128-bit block is L * x^64 + H (L the
+// low quadword, H the high one), and the carry-less product of two 64-bit
+// values is x * A * B. With k(n) = (x^n mod P) as the high half of a
+// quadword (x^0 in bit 63), the products of L with k(D + 63) and of H with
+// k(D - 1) give L * x^(D + 64) and H * x^D: each is at most 95 bits long, so
+// the sum fits the 128-bit block it is folded into.
+constexpr uint64_t fold_k(unsigned n) { return static_cast<uint64_t>(xpow_mod(n)) << 32; }
+struct FoldK {
+    uint64_t lo, hi; // for L, for H
+};
+constexpr FoldK fold_by(unsigned bits) { return {fold_k(bits + 63), fold_k(bits - 1)}; }
+constexpr size_t kFoldLanes = 8;
+constexpr size_t kFoldStride = kFoldLanes * 16;
+constexpr FoldK kFoldStrideK = fold_by(kFoldStride * 8);
+constexpr FoldK kFold16K = fold_by(128);
+// Lane i of the last stride to the last lane: (7 - i) blocks.
+constexpr std::array<FoldK, kFoldLanes - 1> make_merge_k() {
+    std::array<FoldK, kFoldLanes - 1> k{};
+    for (size_t i = 0; i + 1 < kFoldLanes; i++) k[i] = fold_by(static_cast<unsigned>((kFoldLanes - 1 - i) * 128));
+    return k;
+}
+constexpr std::array<FoldK, kFoldLanes - 1> kMergeK = make_merge_k();
+
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i fold_block(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i fold_k_vec(FoldK k) {
+    return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
+}
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i load128(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Takes whole 16-byte blocks off the front of a buffer of at least
+// kFoldStride bytes and returns the register after them.
+__attribute__((target("sse4.2,pclmul"), noinline)) uint32_t fold_bulk(uint32_t reg, const uint8_t **pp,
+                                                                     size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    // Eight named lanes rather than an array: at -O2 an array stays in
+    // memory and every fold would wait for a store to be forwarded.
+    static_assert(kFoldLanes == 8);
+    __m128i x0 = load128(p), x1 = load128(p + 16), x2 = load128(p + 32), x3 = load128(p + 48);
+    __m128i x4 = load128(p + 64), x5 = load128(p + 80), x6 = load128(p + 96), x7 = load128(p + 112);
+    // The register is the CRC of what came before: it enters as the first 32
+    // bits of the message.
+    x0 = _mm_xor_si128(x0, _mm_cvtsi32_si128(static_cast<int>(reg)));
+    p += kFoldStride;
+    len -= kFoldStride;
+    const __m128i ks = fold_k_vec(kFoldStrideK);
+    while (len >= kFoldStride) {
+        x0 = _mm_xor_si128(fold_block(x0, ks), load128(p));
+        x1 = _mm_xor_si128(fold_block(x1, ks), load128(p + 16));
+        x2 = _mm_xor_si128(fold_block(x2, ks), load128(p + 32));
+        x3 = _mm_xor_si128(fold_block(x3, ks), load128(p + 48));
+        x4 = _mm_xor_si128(fold_block(x4, ks), load128(p + 64));
+        x5 = _mm_xor_si128(fold_block(x5, ks), load128(p + 80));
+        x6 = _mm_xor_si128(fold_block(x6, ks), load128(p + 96));
+        x7 = _mm_xor_si128(fold_block(x7, ks), load128(p + 112));
+        p += kFoldStride;
+        len -= kFoldStride;
+    }
+    __m128i acc = _mm_xor_si128(x7, fold_block(x0, fold_k_vec(kMergeK[0])));
+    acc = _mm_xor_si128(acc, fold_block(x1, fold_k_vec(kMergeK[1])));
+    acc = _mm_xor_si128(acc, fold_block(x2, fold_k_vec(kMergeK[2])));
+    acc = _mm_xor_si128(acc, fold_block(x3, fold_k_vec(kMergeK[3])));
+    acc = _mm_xor_si128(acc, fold_block(x4, fold_k_vec(kMergeK[4])));
+    acc = _mm_xor_si128(acc, fold_block(x5, fold_k_vec(kMergeK[5])));
+    acc = _mm_xor_si128(acc, fold_block(x6, fold_k_vec(kMergeK[6])));
+    const __m128i k1 = fold_k_vec(kFold16K);
+    while (len >= 16) {
+        acc = _mm_xor_si128(fold_block(acc, k1), load128(p));
+        p += 16;
+        len -= 16;
+    }
+    // What is left is one block standing last: its CRC from a zero register
+    // is the CRC of everything folded into it.
+    uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
+    c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_extract_epi64(acc, 1)));
+    *pp = p;
+    *plen = len;
+    return static_cast<uint32_t>(c);
+}
+
+// The lanes of the CRC32 instruction over whole rounds.
+__attribute__((target("sse4.2,pclmul"), noinline)) uint64_t lanes_bulk(uint64_t c0, const uint8_t **pp,
+                                                                      size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    do {
+        uint64_t c1 = 0, c2 = 0, c3 = 0;
+        for (size_t i = 0; i < kLane; i += 8) {
+            c0 = _mm_crc32_u64(c0, load_le64(p + i));
+            c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
+            c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
+            c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
+        }
+        uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
+        c0 = _mm_crc32_u64(c3, tail);
+        p += kRound;
+        len -= kRound;
+    } while (len >= kRound);
+    *pp = p;
+    *plen = len;
+    return c0;
+}
+
+static_assert(kRound == CRC32C_LONG_MIN && kRound >= kFoldStride);
+
+// Both at once: where the CRC32 instruction and the carry-less multiplier
+// run on different ports, each takes part of every round. A round is the
+// lanes kernel's with its first lane folded instead: kHybFold bytes folded
+// (its register enters the first block), three lanes of kHybLane bytes
+// through the CRC32 instruction, and 8 bytes through which the three
+// registers before the last lane are moved to the end, as in lanes_bulk.
+// Per 128-byte fold stride (16 products) the lanes take 48 bytes each (18
+// CRC32 instructions), about what each unit does in the same time.
+constexpr size_t kHybStrides = 16;
+constexpr size_t kHybStep = 48;
+constexpr size_t kHybFold = kFoldStride * kHybStrides;
+constexpr size_t kHybLane = kHybStep * kHybStrides;
+constexpr size_t kHybRound = kHybFold + 3 * kHybLane + 8;
+constexpr uint32_t kH0 = lane_shift_const(kHybRound - kHybFold);
+constexpr uint32_t kH1 = lane_shift_const(kHybRound - kHybFold - kHybLane);
+constexpr uint32_t kH2 = lane_shift_const(kHybRound - kHybFold - 2 * kHybLane);
+
+__attribute__((target("sse4.2,pclmul"), noinline)) uint64_t hybrid_bulk(uint64_t c0, const uint8_t **pp,
+                                                                       size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    const __m128i ks = fold_k_vec(kFoldStrideK);
+    do {
+        const uint8_t *l1 = p + kHybFold, *l2 = l1 + kHybLane, *l3 = l2 + kHybLane;
+        __m128i x0 = load128(p), x1 = load128(p + 16), x2 = load128(p + 32), x3 = load128(p + 48);
+        __m128i x4 = load128(p + 64), x5 = load128(p + 80), x6 = load128(p + 96), x7 = load128(p + 112);
+        x0 = _mm_xor_si128(x0, _mm_cvtsi32_si128(static_cast<int>(c0)));
+        uint64_t c1 = 0, c2 = 0, c3 = 0;
+        for (size_t st = 0; st < kHybStrides; st++) {
+            const size_t o = st * kHybStep;
+            for (size_t i = 0; i < kHybStep; i += 8) {
+                c1 = _mm_crc32_u64(c1, load_le64(l1 + o + i));
+                c2 = _mm_crc32_u64(c2, load_le64(l2 + o + i));
+                c3 = _mm_crc32_u64(c3, load_le64(l3 + o + i));
+            }
+            if (st + 1 < kHybStrides) {
+                const uint8_t *f = p + (st + 1) * kFoldStride;
+                x0 = _mm_xor_si128(fold_block(x0, ks), load128(f));
+                x1 = _mm_xor_si128(fold_block(x1, ks), load128(f + 16));
+                x2 = _mm_xor_si128(fold_block(x2, ks), load128(f + 32));
+                x3 = _mm_xor_si128(fold_block(x3, ks), load128(f + 48));
+                x4 = _mm_xor_si128(fold_block(x4, ks), load128(f + 64));
+                x5 = _mm_xor_si128(fold_block(x5, ks), load128(f + 80));
+                x6 = _mm_xor_si128(fold_block(x6, ks), load128(f + 96));
+                x7 = _mm_xor_si128(fold_block(x7, ks), load128(f + 112));
+            }
+        }
+        __m128i acc = _mm_xor_si128(x7, fold_block(x0, fold_k_vec(kMergeK[0])));
+        acc = _mm_xor_si128(acc, fold_block(x1, fold_k_vec(kMergeK[1])));
+        acc = _mm_xor_si128(acc, fold_block(x2, fold_k_vec(kMergeK[2])));
+        acc = _mm_xor_si128(acc, fold_block(x3, fold_k_vec(kMergeK[3])));
+        acc = _mm_xor_si128(acc, fold_block(x4, fold_k_vec(kMergeK[4])));
+        acc = _mm_xor_si128(acc, fold_block(x5, fold_k_vec(kMergeK[5])));
+        acc = _mm_xor_si128(acc, fold_block(x6, fold_k_vec(kMergeK[6])));
+        uint64_t cf = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
+        cf = _mm_crc32_u64(cf, static_cast<uint64_t>(_mm_extract_epi64(acc, 1)));
+        const uint64_t tail =
+            load_le64(l3 + kHybLane) ^ clmul32(cf, kH0) ^ clmul32(c1, kH1) ^ clmul32(c2, kH2);
+        c0 = _mm_crc32_u64(c3, tail);
+        p += kHybRound;
+        len -= kHybRound;
+    } while (len >= kHybRound);
+    *pp = p;
+    *plen = len;
+    return c0;
+}
+
 // Decided once at load time, before any other initialiser can checksum
 // anything; until then (never, in practice) the portable kernel is used.
-bool g_crc32c_hw = false;
+Crc32cLong g_crc32c_long = CRC32C_LONG_PORTABLE;
 
-__attribute__((constructor(101))) void crc32c_select() { g_crc32c_hw = detect_hw(); }
+__attribute__((constructor(101))) void crc32c_select() { g_crc32c_long = crc32c_calibrate(); }
 
 } // namespace
 
@@ -89,26 +272,28 @@ uint32_t crc32c_sw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept {
 
 namespace {
 
-// The hardware kernel body, inlined into both of its entries so that neither
-// pays a second call: short records, the common case for field values, are
-// done in the 8-byte loop before the round loop is even looked at.
+enum { HW_AUTO, HW_LANES, HW_FOLD, HW_HYBRID };
+
+// The hardware kernel body, inlined into its entries so that none pays a
+// second call: short records, the common case for field values, are done in
+// the 8-byte loop before the long-buffer kernels are even looked at.
+template <int kMode>
 __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
                                                                                 size_t len) {
     uint64_t c0 = reg;
     if (__builtin_expect(len >= kRound, 0)) {
-        do {
-            uint64_t c1 = 0, c2 = 0, c3 = 0;
-            for (size_t i = 0; i < kLane; i += 8) {
-                c0 = _mm_crc32_u64(c0, load_le64(p + i));
-                c1 = _mm_crc32_u64(c1, load_le64(p + kLane + i));
-                c2 = _mm_crc32_u64(c2, load_le64(p + 2 * kLane + i));
-                c3 = _mm_crc32_u64(c3, load_le64(p + 3 * kLane + i));
-            }
-            uint64_t tail = load_le64(p + 4 * kLane) ^ clmul32(c0, kK0) ^ clmul32(c1, kK1) ^ clmul32(c2, kK2);
-            c0 = _mm_crc32_u64(c3, tail);
-            p += kRound;
-            len -= kRound;
-        } while (len >= kRound);
+        const int mode = kMode != HW_AUTO                      ? kMode
+                         : g_crc32c_long == CRC32C_LONG_FOLD   ? HW_FOLD
+                         : g_crc32c_long == CRC32C_LONG_HYBRID ? HW_HYBRID
+                                                               : HW_LANES;
+        if (mode == HW_FOLD) {
+            c0 = fold_bulk(static_cast<uint32_t>(c0), &p, &len);
+        } else {
+            // A hybrid round is four times a lanes round; what is left of it
+            // goes through the lanes.
+            if (mode == HW_HYBRID && len >= kHybRound) c0 = hybrid_bulk(c0, &p, &len);
+            if (len >= kRound) c0 = lanes_bulk(c0, &p, &len);
+        }
     }
     // Short records and what is left of a long buffer: 32 bytes per step,
     // then one fixed step each for 16 and 8, so that a record's length picks
@@ -150,7 +335,17 @@ __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kerne
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p,
                                                                    size_t len) noexcept {
-    return hw_kernel(reg, p, len);
+    return hw_kernel<HW_LANES>(reg, p, len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold_update(uint32_t reg, const uint8_t *p,
+                                                                     size_t len) noexcept {
+    return hw_kernel<HW_FOLD>(reg, p, len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid_update(uint32_t reg, const uint8_t *p,
+                                                                       size_t len) noexcept {
+    return hw_kernel<HW_HYBRID>(reg, p, len);
 }
 
 bool crc32c_hw_available() noexcept { return detect_hw(); }
@@ -162,13 +357,84 @@ uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept {
     if (len == 0) return crc;
-    return ~hw_kernel(~crc, static_cast<const uint8_t *>(buf), len);
+    return ~hw_kernel<HW_LANES>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, const void *buf, size_t len) noexcept {
+    if (len == 0) return crc;
+    return ~hw_kernel<HW_FOLD>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid(uint32_t crc, const void *buf, size_t len) noexcept {
+    if (len == 0) return crc;
+    return ~hw_kernel<HW_HYBRID>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+namespace {
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_auto(uint32_t crc, const void *buf,
+                                                                size_t len) noexcept {
+    if (len == 0) return crc;
+    return ~hw_kernel<HW_AUTO>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+// Cycles one kernel takes over buf, the best of a few tries.
+uint64_t time_kernel(uint32_t (*fn)(uint32_t, const void *, size_t), const uint8_t *buf, size_t len) {
+    uint64_t best = UINT64_MAX;
+    uint32_t sink = 0;
+    for (int i = 0; i < 5; i++) {
+        const uint64_t t0 = __rdtsc();
+        sink ^= fn(sink, buf, len);
+        const uint64_t t = __rdtsc() - t0;
+        if (t < best) best = t;
+    }
+    asm volatile("" : : "r"(sink));
+    return best;
+}
+
+} // namespace
+
+Crc32cLong crc32c_calibrate() noexcept {
+    if (!detect_hw()) return CRC32C_LONG_PORTABLE;
+    // 16 KiB: long enough for three hybrid rounds and for the folding loop
+    // to reach its pace, short enough to stay in the first-level cache and
+    // cost some microseconds.
+    alignas(64) static uint8_t buf[16384];
+    for (size_t i = 0; i < sizeof buf; i++) buf[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    // Interleaved, so that a burst of noise falls on every kernel alike.
+    uint64_t t[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX}; // lanes, fold, hybrid
+    for (int round = 0; round < 3; round++) {
+        t[0] = wexil_min(t[0], time_kernel(crc32c_hw, buf, sizeof buf));
+        t[1] = wexil_min(t[1], time_kernel(crc32c_fold, buf, sizeof buf));
+        t[2] = wexil_min(t[2], time_kernel(crc32c_hybrid, buf, sizeof buf));
+    }
+    const Crc32cLong kinds[3] = {CRC32C_LONG_LANES, CRC32C_LONG_FOLD, CRC32C_LONG_HYBRID};
+    size_t best = 0;
+    for (size_t i = 1; i < 3; i++)
+        if (t[i] < t[best]) best = i;
+    // Within a tenth of the lanes the timing says little on a busy machine;
+    // then the family decides between lanes and folding: AMD cores do not
+    // pipeline the CRC32 instruction, so folding wins there on long buffers.
+    if (best != 2 && 10 * wexil_max(t[0], t[1]) < 11 * wexil_min(t[0], t[1]))
+        return __builtin_cpu_is("amd") ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
+    return kinds[best];
+}
+
+Crc32cLong crc32c_long_kernel() noexcept { return g_crc32c_long; }
+
+const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
+    switch (k) {
+    case CRC32C_LONG_LANES: return "crc32 lanes";
+    case CRC32C_LONG_FOLD: return "pclmul folding";
+    case CRC32C_LONG_HYBRID: return "crc32 lanes with pclmul folding";
+    default: return "portable";
+    }
 }
 
 // The choice made at load is one predictable branch, and both arms are tail
 // jumps into whole-checksum entries, so a short record costs one call.
 extern "C" WEXIL_EXPORT uint32_t crc32c(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (g_crc32c_hw) [[likely]]
-        return crc32c_hw(crc, buf, len);
+    if (g_crc32c_long != CRC32C_LONG_PORTABLE) [[likely]]
+        return crc32c_hw_auto(crc, buf, len);
     return crc32c_sw(crc, buf, len);
 }
