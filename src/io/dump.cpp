@@ -27,7 +27,8 @@
 namespace {
 
 constexpr uint32_t DUMP_OPEN_WRITE = WEXIL_IO_FLAGS_WRITE | WEXIL_IO_FLAGS_COMPRESSED;
-constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ | WEXIL_IO_FLAGS_COMPRESSED;
+// Loads learn from the header whether the body is compressed (a dump's is).
+constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ;
 constexpr size_t WEAK_REFS_CHUNK = 1024;     // ids read and appended at a time
 constexpr size_t FIXED_STRING_MAX = 48;      // longest fixed string content
 
@@ -853,21 +854,10 @@ int load_common_body(Loader *l) {
     return 0;
 }
 
-int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
-    wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_READ);
-    if (rc) {
-        // A file that cannot be opened, or whose header is refused, still
-        // tells the host why: the stream is gone, so the line goes through a
-        // stand-in that holds only the log.
-        wexil_io log{};
-        wexil_io_set_errlog(&log, errlog_buf, errlog_size);
-        wexil_io_errlog(&log, "WDB open failed: %s", wexil_strerror(rc));
-        return rc;
-    }
-    wexil_io_set_errlog(&io, errlog_buf, errlog_size);
+// Runs a body loader over an opened stream and ends the stream.
+int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *)) {
     Loader l{&io, db, nullptr, nullptr, 0, {}};
-    rc = body(&l);
+    int rc = body(&l);
     wexil_free(l.scratch);
     wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
@@ -877,28 +867,48 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
     return rc ? rc : end_rc;
 }
 
-} // namespace
+int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
+    wexil_io io;
+    // Opened without asking for block compression, so that the header tells
+    // whether the body has it: every dump has, and a container that says
+    // otherwise cannot be read as a dump. A file that cannot be opened, or
+    // whose header is refused, is logged by the open.
+    int rc = wexil_io_init_file_logged(&io, filename, DUMP_OPEN_READ, errlog_buf, errlog_size);
+    if (rc) return rc;
+    if (!(io.flags & WEXIL_IO_FLAGS_COMPRESSED)) {
+        wexil_io_errlog(&io, "WDB container is not compressed: no dump");
+        wexil_io_abort(&io);
+        return WEXIL_EINVAL;
+    }
+    return load_stream(db, io, errlog_buf, body);
+}
 
-extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+int run_load_memory(WexilDb *db, const void *body_bytes, size_t len, char *errlog_buf, size_t errlog_size,
+                    int (*body)(Loader *)) {
+    wexil_io io;
+    wexil_io_init_memory_read(&io, body_bytes, len);
+    wexil_io_set_errlog(&io, errlog_buf, errlog_size);
+    return load_stream(db, io, errlog_buf, body);
+}
+
+// Saves into an opened stream and ends it.
+int save_common(WexilDb *db, wexil_io &io) {
     // Types go in their registration order: a load registers them in the
     // order it reads them, and the type registered first saves the pairs it
     // shares, so that side stays the same across a reload. (A database whose
     // types were registered by ascending id writes what it always wrote.)
     const size_t nr_types = SVector_Size(&db->types);
     auto *order = static_cast<WexilTypeEntry **>(wexil_calloc(nr_types ? nr_types : 1, sizeof(WexilTypeEntry *)));
-    if (!order) return WEXIL_ENOMEM;
+    if (!order) {
+        wexil_io_abort(&io);
+        return WEXIL_ENOMEM;
+    }
     SVectorIterator it;
     SVector_ForeachBegin(&it, &db->types);
     while (void *word = SVector_Foreach(&it)) {
         WexilTypeEntry *te = tagged_type_entry(word);
         if (te->registered >= nr_types || order[te->registered]) DB_PANIC("Type registration order broken");
         order[te->registered] = te;
-    }
-    wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
-    if (rc) {
-        wexil_free(order);
-        return rc;
     }
     Saver s{&io, db, 0};
     put_u32(&s, DUMP_SCHEMA_MAGIC);
@@ -909,7 +919,6 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *file
         if (put_len32(&s, te->schema_len)) put(&s, te->schema_buf, te->schema_len);
     }
     wexil_free(order);
-
     put_u32(&s, DUMP_EXPIRE_MAGIC);
     put_u32(&s, static_cast<uint32_t>(wexil_expire_count(&db->expire)));
     SVector_ForeachBegin(&it, &db->expire.list);
@@ -923,12 +932,8 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *file
     return finish_save(&io, &s);
 }
 
-extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
-                                                  uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
-    wexil_assert(start > 0);
-    wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
-    if (rc) return rc;
+int save_range(WexilDb *db, WexilTypeEntry *te, wexil_io &io, uint32_t start, uint32_t end,
+               WexilHash128 *range_hash) {
     Saver s{&io, db, 0};
     put_u32(&s, DUMP_RANGE_MAGIC);
     put_u16(&s, te->type);
@@ -958,6 +963,24 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
     return finish_save(&io, &s);
 }
 
+} // namespace
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    return save_common(db, io);
+}
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
+                                                  uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
+    wexil_assert(start > 0);
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    return save_range(db, te, io, start, end, range_hash);
+}
+
 extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                                    size_t errlog_size) noexcept {
     return run_load(db, filename, errlog_buf, errlog_size, load_common_body);
@@ -966,4 +989,43 @@ extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *file
 extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                                   size_t errlog_size) noexcept {
     return run_load(db, filename, errlog_buf, errlog_size, load_range_body);
+}
+
+int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                            size_t errlog_size) noexcept {
+    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_common_body);
+}
+
+int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                           size_t errlog_size) noexcept {
+    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_range_body);
+}
+
+namespace {
+
+// The bytes of an ended memory writer, or none after a failed save.
+int take_saved(wexil_io &io, int rc, unsigned char **out, size_t *len) {
+    *out = wexil_io_memory_take(&io, len);
+    if (rc) {
+        wexil_free(*out);
+        *out = nullptr;
+        *len = 0;
+    }
+    return rc;
+}
+
+} // namespace
+
+int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexcept {
+    wexil_io io;
+    wexil_io_init_memory_write(&io);
+    return take_saved(io, save_common(db, io), out, len);
+}
+
+int dump_save_range_memory(WexilDb *db, WexilTypeEntry *te, uint32_t start, uint32_t end, WexilHash128 *range_hash,
+                           unsigned char **out, size_t *len) noexcept {
+    wexil_assert(start > 0);
+    wexil_io io;
+    wexil_io_init_memory_write(&io);
+    return take_saved(io, save_range(db, te, io, start, end, range_hash), out, len);
 }
