@@ -716,6 +716,46 @@ TEST_F(Dump, AliasSetsNumberedWithTheEdgeSchemasRecords) {
     EXPECT_EQ(load_le64(saved.data() + find32(saved, DUMP_ALIASES_MAGIC) + 4), 2u);
 }
 
+// The memory entries (the fuzz harnesses' way in) write and read exactly the
+// bodies the files hold, and refuse a body not read to its end.
+TEST_F(Dump, MemoryBodiesAreTheFilesBodies) {
+    WexilTypeEntry *p = add_type(db_, 1, PERSON);
+    add_type(db_, 2, GROUP);
+    ASSERT_NO_FATAL_FAILURE(populate(db_));
+    WexilHash128 file_hash{}, mem_hash{};
+    ASSERT_EQ(wexil_dump_save_range(db_, p, path("p").c_str(), 1, CAP, &file_hash), 0);
+    ASSERT_EQ(wexil_dump_save_common(db_, path("c").c_str()), 0);
+    unsigned char *range = nullptr, *common = nullptr;
+    size_t range_len = 0, common_len = 0;
+    ASSERT_EQ(dump_save_range_memory(db_, p, 1, CAP, &mem_hash, &range, &range_len), 0);
+    ASSERT_EQ(dump_save_common_memory(db_, &common, &common_len), 0);
+    EXPECT_TRUE(mem_hash == file_hash);
+    const std::string r(reinterpret_cast<char *>(range), range_len), c(reinterpret_cast<char *>(common), common_len);
+    wexil_free(range);
+    wexil_free(common);
+    EXPECT_EQ(r, read_body(path("p")));
+    EXPECT_EQ(c, read_body(path("c")));
+
+    auto load_mem = [](int (*fn)(WexilDb *, const void *, size_t, char *, size_t), WexilDb *db,
+                       const std::string &body) {
+        std::vector<char> log(1024, '\0');
+        int rc = fn(db, body.data(), body.size(), log.data(), log.size());
+        return Load{rc, log.data()};
+    };
+    WexilDb *db = wexil_db_create();
+    Load lc = load_mem(dump_load_common_memory, db, c);
+    ASSERT_EQ(lc.rc, 0) << lc.log;
+    Load lr = load_mem(dump_load_range_memory, db, r);
+    EXPECT_EQ(lr.rc, 0) << lr.log;
+    // Persons save every field they have: their range hashes the same.
+    EXPECT_TRUE(wexil_node_hash_range(db, wexil_get_type_by_index(db, 1), 1, CAP) == file_hash);
+    Load longer = load_mem(dump_load_range_memory, db, r + "x");
+    EXPECT_EQ(longer.rc, WEXIL_EINVAL);
+    EXPECT_NE(longer.log.find("Body not read to its end: 1 bytes left"), std::string::npos) << longer.log;
+    EXPECT_EQ(load_mem(dump_load_range_memory, db, r.substr(0, r.size() - 1)).rc, WEXIL_EINVAL);
+    wexil_db_destroy(db);
+}
+
 // ---- Damage ----------------------------------------------------------------------
 
 // The fixture of the damage tables: type 5 (a string, a text, an alias set),
