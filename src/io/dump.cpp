@@ -785,7 +785,7 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node id for type %d: %u", type, node_id);
             return WEXIL_EINVAL;
         }
-        if (int rc = load_node_fields(l, node)) return rc;
+        if (load_node_fields(l, node)) return WEXIL_EINVAL;
         if (int rc = load_node_aliases(l, node_id)) return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
     }
     return 0;
