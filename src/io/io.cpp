@@ -6,6 +6,7 @@
 #include "io/io.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 
 #include <dirent.h>
@@ -116,13 +117,13 @@ void remove_stale_temps(const char *target) {
     if (!slash) {
         dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
+        // No allocation: a clean-up that cannot run is no failure of the save.
+        char dir[PATH_MAX];
         const size_t dir_len = slash == target ? 1 : static_cast<size_t>(slash - target);
-        char *dir = static_cast<char *>(wexil_malloc(dir_len + 1));
-        if (!dir) return;
+        if (dir_len >= sizeof dir) return;
         memcpy(dir, target, dir_len);
         dir[dir_len] = '\0';
         dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        wexil_free(dir);
     }
     if (dirfd < 0) return;
     DIR *d = fdopendir(dirfd);
