@@ -26,8 +26,9 @@ namespace dump_seed {
 
 using Bytes = std::vector<uint8_t>;
 
-// Large blocks keep the block table, which every load allocates, small.
-constexpr uint32_t CAP = 65536;
+// Large blocks keep the block table, which every database of a run
+// allocates and every walk over its nodes scans, small: 255 blocks.
+constexpr uint32_t CAP = uint32_t(1) << 24;
 constexpr uint32_t NR_PERSONS = 13;
 constexpr uint32_t person_id(uint32_t i) { return i <= 6 ? i : CAP + i; }
 
@@ -93,7 +94,7 @@ inline void populate(WexilDb *db) {
         }
         Bytes s = wire(0, "name of person " + std::to_string(i), i * 7, i == 3 ? 1 : 0);
         FUZZ_CHECK(wexil_fields_set(db, n, pfs(1), s.data(), s.size()) == 0);
-        Bytes fx = wire(0, "f" + std::to_string(i), i);
+        Bytes fx = wire(0, "f" + std::to_string(k), i); // fits the fixed length
         FUZZ_CHECK(wexil_fields_set(db, n, pfs(2), fx.data(), fx.size()) == 0);
         Bytes en = wire(WEXIL_LANG_EN, "text " + std::to_string(i), 2 * i), de = wire(WEXIL_LANG_DE, "Text", i);
         FUZZ_CHECK(wexil_fields_set_text(n, pfs(3), en.data(), en.size()) == 0);

@@ -148,14 +148,14 @@ TEST_F(CrashDuringSave, TargetIsTheOldOrTheNewDump) {
            at_calls, trials, killed, split[1], split[2], split[0]);
     EXPECT_EQ(split[0], 0u);
 
-    // The dead children's temporaries stay as they are; the next save neither
-    // reads nor removes them and replaces the target.
-    const auto left = leftovers();
-    EXPECT_FALSE(left.empty());
+    // A dead child's temporary goes with the next save of the target, which
+    // replaces the target as always.
     ASSERT_TRUE(write_file(target(), old_bytes_));
+    EXPECT_TRUE(run_child(1, {}));
+    EXPECT_FALSE(leftovers().empty());
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(loads_as(), 2);
-    EXPECT_EQ(leftovers(), left);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 } // namespace

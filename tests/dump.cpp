@@ -527,13 +527,233 @@ TEST_F(Dump, CommonBodyBytes) {
     ASSERT_EQ(wexil_expire_node(db_, 4, 2, 10), 0);
     ASSERT_EQ(wexil_expire_node(db_, 4, 3, 20), 0);
     ASSERT_EQ(wexil_dump_save_common(db_, path("c").c_str()), 0);
+    // Types in registration order, not by id.
     Body e;
     e.u32(DUMP_SCHEMA_MAGIC).u32(2);
-    e.u16(4).u32(static_cast<uint32_t>(b.size())).bytes(b.bytes());
     e.u16(9).u32(static_cast<uint32_t>(a.size())).bytes(a.bytes());
+    e.u16(4).u32(static_cast<uint32_t>(b.size())).bytes(b.bytes());
     e.u32(DUMP_EXPIRE_MAGIC).u32(3);
     e.u16(4).u32(2).u64(10).u16(9).u32(1).u64(20).u16(4).u32(3).u64(20);
     EXPECT_EQ(read_body(path("c")), e.b);
+}
+
+// Types registered out of id order (groups first, so the group side saves the
+// pairs): ranges saved before a reload and after it combine without losing a
+// reference or its metadata, and the re-saved dumps are the same bytes.
+TEST_F(Dump, RangesSavedBeforeAndAfterAReloadCombine) {
+    add_type(db_, 2, GROUP);
+    add_type(db_, 1, PERSON);
+    ASSERT_NO_FATAL_FAILURE(populate(db_));
+    const struct {
+        const char *name;
+        uint16_t type;
+        uint32_t start, end;
+    } ranges[] = {{"p1", 1, 1, CAP}, {"p2", 1, CAP + 1, 2 * CAP}, {"g1", 2, 1, CAP}};
+    auto save_all = [&](WexilDb *db, const std::string &prefix) {
+        ASSERT_EQ(wexil_dump_save_common(db, path(prefix + "common").c_str()), 0);
+        for (const auto &r : ranges)
+            ASSERT_EQ(wexil_dump_save_range(db, wexil_get_type_by_index(db, r.type), path(prefix + r.name).c_str(),
+                                            r.start, r.end, nullptr),
+                      0);
+    };
+    auto load_all = [&](WexilDb *db, const std::string &common, const std::vector<std::string> &files) {
+        Load c = load_common(db, path(common));
+        ASSERT_EQ(c.rc, 0) << c.log;
+        for (const std::string &f : files) {
+            Load r = load_range(db, path(f));
+            ASSERT_EQ(r.rc, 0) << f << ": " << r.log;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(save_all(db_, "old-"));
+    WexilDb *reloaded = wexil_db_create();
+    ASSERT_NO_FATAL_FAILURE(load_all(reloaded, "old-common", {"old-p1", "old-p2", "old-g1"}));
+    ASSERT_NO_FATAL_FAILURE(save_all(reloaded, "new-"));
+    wexil_db_destroy(reloaded);
+    EXPECT_EQ(read_body(path("new-common")), read_body(path("old-common")));
+    for (const auto &r : ranges)
+        EXPECT_EQ(read_body(path(std::string("new-") + r.name)), read_body(path(std::string("old-") + r.name)))
+            << r.name;
+
+    // Every mix of old and new ranges.
+    for (unsigned mix = 0; mix < 8; mix++) {
+        SCOPED_TRACE(testing::Message() << "mix " << mix);
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < 3; i++) files.push_back(std::string(mix >> i & 1 ? "new-" : "old-") + ranges[i].name);
+        WexilDb *db = wexil_db_create();
+        ASSERT_NO_FATAL_FAILURE(load_all(db, mix & 1 ? "new-common" : "old-common", files));
+        expect_same(db_, db);
+        wexil_db_destroy(db);
+    }
+}
+
+// A single reference emptied on the side that does not save the pair loses
+// its storage across a dump; it hashes as a field without storage, so the
+// reloaded node hashes as before.
+TEST_F(Dump, AnEmptiedSingleReferenceHashesTheSameAfterAReload) {
+    WexilTypeEntry *p = add_type(db_, 1, PERSON), *g = add_type(db_, 2, GROUP);
+    WexilNode *person = wexil_upsert_node(p, 1), *group = wexil_upsert_node(g, 1);
+    ASSERT_EQ(wexil_fields_reference_set(db_, person, wexil_get_fs_by_te_field(p, 9), group, nullptr), 0);
+    ASSERT_EQ(wexil_fields_del(db_, person, wexil_get_fs_by_te_field(p, 9)), 0);
+    ASSERT_NE(wexil_fields_get_info(wexil_get_node_fields(group), 1), 0u); // empty storage on the group side
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, p, path("p").c_str(), 1, CAP, nullptr), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, g, path("g").c_str(), 1, CAP, nullptr), 0);
+    WexilDb *db = wexil_db_create();
+    ASSERT_EQ(load_common(db, path("common")).rc, 0);
+    ASSERT_EQ(load_range(db, path("g")).rc, 0);
+    ASSERT_EQ(load_range(db, path("p")).rc, 0);
+    WexilTypeEntry *g2 = wexil_get_type_by_index(db, 2), *p2 = wexil_get_type_by_index(db, 1);
+    EXPECT_TRUE(wexil_node_hash(db_, g, group) == wexil_node_hash(db, g2, wexil_find_node(g2, 1)));
+    EXPECT_TRUE(wexil_node_hash(db_, p, person) == wexil_node_hash(db, p2, wexil_find_node(p2, 1)));
+    EXPECT_TRUE(wexil_node_hash_range(db_, g, 1, CAP) == wexil_node_hash_range(db, g2, 1, CAP));
+    wexil_db_destroy(db);
+}
+
+// A merge load gives each string the dump's compression mark, fixed-length
+// or not, in node fields and edge metadata alike.
+TEST_F(Dump, AMergeLoadTakesTheDumpsStringMarks) {
+    const Bytes edge = SchemaBuf(0, 2, 0).string(12).string(0).bytes();
+    const SchemaBuf a = SchemaBuf(100, 3, 0).string(12).string(0).ref(WEXIL_FIELD_TYPE_REFERENCES, 21, 0, 0, edge);
+    const SchemaBuf b = SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 20, 2);
+    // marker 1 marks a value compressed (its bytes are taken as they are).
+    auto fill = [&](WexilDb *db, uint8_t marker) {
+        WexilTypeEntry *ta = add_type(db, 20, a), *tb = add_type(db, 21, b);
+        WexilNode *n = wexil_upsert_node(ta, 1);
+        for (uint8_t f : {0, 1}) {
+            Bytes v = wire(0, "abc", 5, marker);
+            ASSERT_EQ(wexil_fields_set(db, n, wexil_get_fs_by_te_field(ta, f), v.data(), v.size()), 0);
+        }
+        WexilNodeReference *ref = nullptr;
+        WexilFieldSchema *rfs = wexil_get_fs_by_te_field(ta, 2);
+        ASSERT_EQ(wexil_fields_references_insert(db, n, rfs, -1, 0, tb, wexil_upsert_node(tb, 1), &ref), 0);
+        for (uint8_t f : {0, 1}) {
+            Bytes v = wire(0, "xyz", 6, marker);
+            ASSERT_EQ(wexil_fields_set_reference_meta(db, n, ref, wexil_get_edge_field_constraint(rfs), f, v.data(),
+                                                      v.size()),
+                      0);
+        }
+    };
+    // Compression marks of node 1's two strings and its first edge's two.
+    auto marks = [](WexilDb *db) {
+        WexilTypeEntry *ta = wexil_get_type_by_index(db, 20);
+        WexilNode *n = wexil_find_node(ta, 1);
+        WexilFieldSchema *rfs = wexil_get_fs_by_te_field(ta, 2);
+        WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(db, wexil_get_edge_field_constraint(rfs));
+        WexilNodeReference *ref = &wexil_fields_get_references(db, n, rfs)->refs[0];
+        std::vector<int> v;
+        for (uint8_t f : {0, 1}) v.push_back(wexil_string_get_flags(wexil_fields_get_wexil_string(n, wexil_get_fs_by_te_field(ta, f))) & WEXIL_STRING_COMPRESS);
+        for (uint8_t f : {0, 1}) v.push_back(wexil_string_get_flags(wexil_fields_get_wexil_string3(ref, get_fs_by_fields_schema_field(efs, f))) & WEXIL_STRING_COMPRESS);
+        return v;
+    };
+    for (uint8_t dumped : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "dumped with marker " << int(dumped));
+        WexilDb *src = wexil_db_create(), *dst = wexil_db_create();
+        ASSERT_NO_FATAL_FAILURE(fill(src, dumped));
+        ASSERT_NO_FATAL_FAILURE(fill(dst, 1 - dumped));
+        ASSERT_EQ(wexil_dump_save_range(src, wexil_get_type_by_index(src, 20), path("r").c_str(), 1, 100, nullptr), 0);
+        Load l = load_range(dst, path("r"));
+        ASSERT_EQ(l.rc, 0) << l.log;
+        EXPECT_EQ(marks(dst), marks(src));
+        EXPECT_EQ(marks(src), std::vector<int>(4, dumped ? WEXIL_STRING_COMPRESS : 0));
+        wexil_db_destroy(src);
+        wexil_db_destroy(dst);
+    }
+}
+
+// A writer that numbers every alias record of a schema in parse order, those
+// inside edge schemas too, lists one set more per such record; its sets of
+// edge records are empty. Both numberings load.
+TEST_F(Dump, AliasSetsNumberedWithTheEdgeSchemasRecords) {
+    const Bytes edge = SchemaBuf(0, 1, 0).alias().bytes();
+    const SchemaBuf a = SchemaBuf(100, 3, 0).alias().ref(WEXIL_FIELD_TYPE_REFERENCES, 11, 0, 0, edge).aliases();
+    WexilTypeEntry *te = add_type(db_, 10, a);
+    add_type(db_, 11, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 10, 1));
+    ASSERT_EQ(te->ns.nr_alias_fields, 2u);
+    auto body = [](std::initializer_list<std::vector<std::string>> sets) {
+        Body b;
+        b.u32(DUMP_RANGE_MAGIC).u16(10).u32(1).u32(DUMP_NODE_MAGIC).u32(1).u32(DUMP_FIELDS_MAGIC).u32(3);
+        for (uint8_t i = 0; i < 3; i++) b.u8(i).u8(0).u32(DUMP_FIELD_END_MAGIC);
+        b.u32(DUMP_ALIASES_MAGIC).u64(sets.size());
+        for (const auto &names : sets) {
+            b.u64(names.size());
+            for (const std::string &n : names) b.u32(static_cast<uint32_t>(n.size())).str(n);
+        }
+        return b.b;
+    };
+    const struct {
+        const char *name;
+        std::string body;
+        int rc;
+        const char *log;
+    } cases[] = {
+        {"own numbering", body({{"a"}, {"b", "c"}}), 0, nullptr},
+        {"parse order", body({{"a"}, {}, {"b", "c"}}), 0, nullptr},
+        {"a name in an edge record's set", body({{"a"}, {"x"}, {"b", "c"}}), WEXIL_EINVAL,
+         "Failed to load aliases of 10:1"},
+        {"more sets than records", body({{"a"}, {}, {"b", "c"}, {}}), WEXIL_EINVAL,
+         "Too many alias sets for type 10: 4 > 3"},
+    };
+    for (const auto &c : cases) {
+        WexilDb *db = wexil_db_create();
+        WexilTypeEntry *t = add_type(db, 10, a);
+        add_type(db, 11, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 10, 1));
+        write_body(path("r"), c.body);
+        Load l = load_range(db, path("r"));
+        EXPECT_EQ(l.rc, c.rc) << c.name << ": " << l.log;
+        if (c.log) {
+            EXPECT_NE(l.log.find(c.log), std::string::npos) << c.name << ": " << l.log;
+        } else {
+            EXPECT_EQ(names(wexil_get_aliases(t, 0), 1), std::vector<std::string>{"a"}) << c.name;
+            EXPECT_EQ(names(wexil_get_aliases(t, 2), 1), (std::vector<std::string>{"b", "c"})) << c.name;
+        }
+        wexil_db_destroy(db);
+    }
+    // This library writes its own numbering.
+    wexil_set_alias(wexil_get_aliases(te, 0), 1, "a", 1);
+    ASSERT_NE(wexil_upsert_node(te, 1), nullptr);
+    ASSERT_EQ(wexil_dump_save_range(db_, te, path("own").c_str(), 1, 100, nullptr), 0);
+    std::string saved = read_body(path("own"));
+    EXPECT_EQ(load_le64(saved.data() + find32(saved, DUMP_ALIASES_MAGIC) + 4), 2u);
+}
+
+// The memory entries (the fuzz harnesses' way in) write and read exactly the
+// bodies the files hold, and refuse a body not read to its end.
+TEST_F(Dump, MemoryBodiesAreTheFilesBodies) {
+    WexilTypeEntry *p = add_type(db_, 1, PERSON);
+    add_type(db_, 2, GROUP);
+    ASSERT_NO_FATAL_FAILURE(populate(db_));
+    WexilHash128 file_hash{}, mem_hash{};
+    ASSERT_EQ(wexil_dump_save_range(db_, p, path("p").c_str(), 1, CAP, &file_hash), 0);
+    ASSERT_EQ(wexil_dump_save_common(db_, path("c").c_str()), 0);
+    unsigned char *range = nullptr, *common = nullptr;
+    size_t range_len = 0, common_len = 0;
+    ASSERT_EQ(dump_save_range_memory(db_, p, 1, CAP, &mem_hash, &range, &range_len), 0);
+    ASSERT_EQ(dump_save_common_memory(db_, &common, &common_len), 0);
+    EXPECT_TRUE(mem_hash == file_hash);
+    const std::string r(reinterpret_cast<char *>(range), range_len), c(reinterpret_cast<char *>(common), common_len);
+    wexil_free(range);
+    wexil_free(common);
+    EXPECT_EQ(r, read_body(path("p")));
+    EXPECT_EQ(c, read_body(path("c")));
+
+    auto load_mem = [](int (*fn)(WexilDb *, const void *, size_t, char *, size_t), WexilDb *db,
+                       const std::string &body) {
+        std::vector<char> log(1024, '\0');
+        int rc = fn(db, body.data(), body.size(), log.data(), log.size());
+        return Load{rc, log.data()};
+    };
+    WexilDb *db = wexil_db_create();
+    Load lc = load_mem(dump_load_common_memory, db, c);
+    ASSERT_EQ(lc.rc, 0) << lc.log;
+    Load lr = load_mem(dump_load_range_memory, db, r);
+    EXPECT_EQ(lr.rc, 0) << lr.log;
+    // Persons save every field they have: their range hashes the same.
+    EXPECT_TRUE(wexil_node_hash_range(db, wexil_get_type_by_index(db, 1), 1, CAP) == file_hash);
+    Load longer = load_mem(dump_load_range_memory, db, r + "x");
+    EXPECT_EQ(longer.rc, WEXIL_EINVAL);
+    EXPECT_NE(longer.log.find("Body not read to its end: 1 bytes left"), std::string::npos) << longer.log;
+    EXPECT_EQ(load_mem(dump_load_range_memory, db, r.substr(0, r.size() - 1)).rc, WEXIL_EINVAL);
+    wexil_db_destroy(db);
 }
 
 // ---- Damage ----------------------------------------------------------------------
@@ -635,7 +855,7 @@ TEST_F(DumpDamage, RangeRecordsRefusedWithALogLine) {
         const char *log;
         int rc = -1; // below 0: any error
     } cases[] = {
-        {"range marker", set8(0, 0), "Ivalid types magic"},
+        {"range marker", set8(0, 0), "Invalid types magic"},
         {"unknown type", set8(4, 77), "Type not found: 77"},
         {"node count too large", set32(6, UINT32_MAX), "Too many nodes for type 5"},
         {"node count one more", set32(6, 2), "Invalid node magic for type 5"},
@@ -649,9 +869,8 @@ TEST_F(DumpDamage, RangeRecordsRefusedWithALogLine) {
         {"stored type beyond the table", set8(f0 + 1, 200), "Invalid field type found for 5:3.0: 200 != 2"},
         {"string length too large", set32(s_len, 0xFFFFFFF0), "Failed to set field (5:3.0 string)"},
         {"string length below its CRC", set32(s_len, 3), "Failed to set field (5:3.0 string)"},
-        // A section's result is its last record's: a bad marker between two
-        // good records is logged and the values stay loaded.
-        {"field end marker", set8(f0_end + 3, 0), "Invalid field end magic for 5:3.0", 0},
+        // Any failed record fails the load, also one between two good ones.
+        {"field end marker", set8(f0_end + 3, 0), "Invalid field end magic for 5:3.0", WEXIL_EINVAL},
         {"last field end marker", set8(aliases - 1, 0), "Invalid field end magic for 5:3.2"},
         {"text entry length too large", set32(t_len, 0x7FFFFFFF), "Failed to set field (5:3.1 text)"},
         {"text entry too short", set32(t_len, 2), "Failed to set field (5:3.1 text)"},
@@ -689,7 +908,7 @@ TEST_F(DumpDamage, CommonRecordsRefusedWithALogLine) {
         {"schema block capacity 0", set32(type0 + 6, 0), "Failed to create a node type entry: ERR_WEXIL EINVAL"},
         // A damaged file can name one id twice, with the same or other bytes.
         {"type id twice, other bytes", set8(type1, 5), "Failed to create a node type entry: ERR_WEXIL EEXIST"},
-        {"expiry marker", set8(expire, 0), "Ivalid types magic"},
+        {"expiry marker", set8(expire, 0), "Invalid types magic"},
         {"expiry count too large", set32(expire + 4, 0x10000000), "nr_expire"},
     };
     for (const auto &c : cases) {
@@ -718,6 +937,61 @@ TEST_F(DumpDamage, CommonIntoADatabaseThatHasTheType) {
         Load l = try_common(common_, db);
         EXPECT_EQ(l.rc, WEXIL_EINVAL) << same;
         EXPECT_NE(l.log.find("Failed to create a node type entry: "), std::string::npos) << l.log;
+        wexil_db_destroy(db);
+    }
+}
+
+// A refused value ends the load: its bytes are not read as further records.
+// Each body below loaded with 0 when a refused value was skipped: a fixed
+// string of 8 bytes declares 13, and those are a whole record for field 1
+// (or for the next metadata field) with its end marker; a bad end marker
+// between two good metadata records was only logged.
+TEST_F(Dump, AnyRefusedValueOrRecordFailsTheLoad) {
+    // 30: a fixed string, a micro buffer, references to 31 with metadata of
+    // the same two kinds.
+    const Bytes edge = SchemaBuf(0, 2, 0).string(8).micro_buffer(7).bytes();
+    const SchemaBuf a = SchemaBuf(100, 3, 0).string(8).micro_buffer(7).ref(WEXIL_FIELD_TYPE_REFERENCES, 31, 0, 0, edge);
+    const SchemaBuf b = SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 30, 2);
+    const std::string smuggled = Body().u8(1).u8(1).str("SMUGGLE").u32(DUMP_FIELD_END_MAGIC).b;
+    ASSERT_EQ(smuggled.size(), 13u);
+    auto node = [](uint32_t nr, const std::string &records) {
+        return Body().u32(DUMP_RANGE_MAGIC).u16(30).u32(1).u32(DUMP_NODE_MAGIC).u32(1).u32(DUMP_FIELDS_MAGIC)
+            .u32(nr).str(records).b;
+    };
+    // Field 2 holding one reference to 31:1 with the given metadata records;
+    // the node's field end marker, aliases marker and count follow.
+    auto with_meta = [&](uint32_t nr, const std::string &records) {
+        return node(1, Body().u8(2).u8(5).u32(1).u32(1).u8(1).u32(DUMP_FIELDS_MAGIC).u32(nr).str(records).b) +
+               Body().u32(DUMP_FIELD_END_MAGIC).u32(DUMP_ALIASES_MAGIC).u64(0).b;
+    };
+    const std::string mb = Body().u8(1).u8(1).str("1234567").b;
+    const struct {
+        const char *name;
+        std::string body;
+        const char *log;
+    } cases[] = {
+        // The string's CRC is the aliases marker, then a count of 0.
+        {"node field", node(2, Body().u8(0).u8(2).u32(17).u8(1).str(smuggled).b) +
+                           Body().u32(DUMP_ALIASES_MAGIC).u64(0).b,
+         "Failed to set field (30:1.0 string): ERR_WEXIL ENOBUFS"},
+        // The string's CRC is the node field's end marker.
+        {"edge metadata", with_meta(2, Body().u8(0).u8(2).u32(17).u8(1).str(smuggled).b),
+         "Failed to set edge (30:1.0 string): ERR_WEXIL ENOBUFS"},
+        {"edge metadata end marker", with_meta(2, mb + Body().u32(0xDEADBEEF).b + mb + Body().u32(DUMP_FIELD_END_MAGIC).b),
+         "Invalid field end magic for 30:1.1"},
+    };
+    for (const auto &c : cases) {
+        WexilDb *db = wexil_db_create();
+        WexilTypeEntry *te = add_type(db, 30, a);
+        add_type(db, 31, b);
+        write_body(path("bad"), c.body);
+        Load l = load_range(db, path("bad"));
+        EXPECT_EQ(l.rc, WEXIL_EINVAL) << c.name << ": " << l.log;
+        EXPECT_NE(l.log.find(c.log), std::string::npos) << c.name << ": " << l.log;
+        // Nothing reached field 1 from the string's bytes.
+        WexilNode *n = wexil_find_node(te, 1);
+        ASSERT_NE(n, nullptr) << c.name;
+        EXPECT_EQ(wexil_fields_get_info(wexil_get_node_fields(n), 1), 0u) << c.name;
         wexil_db_destroy(db);
     }
 }

@@ -319,6 +319,26 @@ TEST_F(AllocFailure, OperationsReportItAndStayConsistent) {
                                                     wexil_get_edge_field_constraint(f.pfs(pf::GROUPS)), ef::NOTE,
                                                     v.data(), v.size());
          }},
+        // A registration that fails leaves no save-map pair behind: once both
+        // sides are registered, the first saves the pair and the other skips it.
+        {"create a type sharing a pair, then its partner", false,
+         [](AllocFailure &f) {
+             const SchemaBuf a = SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 21, 0);
+             const SchemaBuf b = SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 20, 0);
+             int rc = wexil_db_create_type(f.db_, 20, a.data(), a.size());
+             wexil_alloc_fail_after(0, false);
+             if (rc == 0) return 0;
+             EXPECT_EQ(wexil_db_create_type(f.db_, 20, a.data(), a.size()), 0);
+             EXPECT_EQ(wexil_db_create_type(f.db_, 21, b.data(), b.size()), 0);
+             auto skips = [&](uint16_t t) {
+                 const EdgeFieldConstraint *efc =
+                     wexil_get_edge_field_constraint(wexil_get_fs_by_te_field(f.te(t), 0));
+                 return (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP) != 0;
+             };
+             EXPECT_FALSE(skips(20));
+             EXPECT_TRUE(skips(21));
+             return rc;
+         }},
         {"queue an expiry", true, [](AllocFailure &f) { return wexil_expire_node(f.db_, PERSON, 6, 5000); }},
         {"load the dumps into a fresh database", false,
          [](AllocFailure &f) {

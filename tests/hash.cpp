@@ -320,11 +320,14 @@ TEST_F(Hash, ReferencesFeedIdsInListOrderWithTheirMetadata) {
     ASSERT_EQ(wexil_fields_references_swap(src, refs, 0, 1), 0);
     EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0, 0}));
 
-    // Set, then emptied: the field keeps its storage and feeds nothing.
+    // Set, then emptied: the field keeps its storage but hashes as one that
+    // never had any (a dump cannot carry that storage on the side that does
+    // not save the pair).
     ASSERT_EQ(wexil_fields_reference_set(db_, src, single, d7, nullptr), 0);
     EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0, 7, 0, 0, 0}));
     ASSERT_EQ(wexil_fields_del(db_, src, single), 0);
-    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0}));
+    EXPECT_NE(wexil_fields_get_info(wexil_get_node_fields(src), 1), 0u);
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 7, 0, 0, 0, 0}));
 
     WexilHash128 d3_before = wexil_node_hash(db_, d, d3);
     WexilNodeReferences *r = wexil_fields_get_references(db_, src, refs);
@@ -333,7 +336,7 @@ TEST_F(Hash, ReferencesFeedIdsInListOrderWithTheirMetadata) {
                                                   wexil_get_fs_by_te_field(s, 0)), 0, "mx", 2), 0);
     // Metadata follows its reference's id, on the source side and on the
     // destination side (which borrows the edge schema).
-    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 'm', 'x', 7, 0, 0, 0}));
+    EXPECT_TRUE(fields_hash(s, src) == xxh({3, 0, 0, 0, 'm', 'x', 7, 0, 0, 0, 0}));
     EXPECT_TRUE(fields_hash(d, d3) == xxh({1, 0, 0, 0, 'm', 'x', 0}));
     EXPECT_FALSE(wexil_node_hash(db_, d, d3) == d3_before);
 }

@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <climits>
 #include <cstdlib>
@@ -417,6 +421,35 @@ TEST_F(History, OpenErrors) {
         EXPECT_EQ(open_fds(), fds);
     }
     chmod((dir + "/closed").c_str(), 0700);
+}
+
+// A create that cannot write the header (a full disk, here a file size
+// limit of 0 bytes) leaves no new file; an empty file that was there stays,
+// empty.
+TEST_F(History, AFailedCreateLeavesNoNewFile) {
+    const std::string fresh = dir + "/fresh", empty = dir + "/empty";
+    write_file(empty, {});
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &lim)) _exit(2);
+        int bad = 0;
+        for (const std::string &p : {fresh, empty}) {
+            WexilHistory *h = nullptr;
+            if (wexil_history_create(p.c_str(), 16, &h) != WEXIL_EIO || h) bad |= 4;
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    EXPECT_NE(stat(fresh.c_str(), &st), 0) << "a failed create left its file";
+    ASSERT_EQ(stat(empty.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(History, SyncAndDestroy) {

@@ -16,8 +16,22 @@
  * nothing is removed.
  *
  * Files are outside input: a damaged or hostile dump is refused with an error
- * code and lines in the caller's error log, never with a crash. A failed load
- * is not rolled back: what it applied before the damage stays.
+ * code and lines in the caller's error log, never with a crash. Any record
+ * that cannot be read or applied fails the load (WEXIL_EINVAL, or
+ * WEXIL_ENOMEM): a load that returns 0 loaded exactly what was saved.
+ *
+ * What a failed load leaves behind: it is not rolled back. Everything applied
+ * before the failed record stays: a range load's nodes (those of its records
+ * and the reference destinations it created empty), their values, references
+ * and edge metadata, and aliases; a common load's types registered and
+ * expiry entries queued before it. The record that failed may be applied in
+ * part. Such a database is consistent (every reference two-way, every node
+ * findable) but not the saved one; to start over, destroy it and load again.
+ *
+ * Loads read regular files only: a name that leads to a FIFO, a device, a
+ * socket or a directory is refused at once (WEXIL_EINVAL, logged), without
+ * waiting for a writer. A dump's container is always block-compressed; one
+ * whose header says otherwise is refused (WEXIL_EINVAL, logged).
  *
  * Error log: errlog_buf (may be NULL) receives one line per problem, each
  * "> " + message + "\n", never past errlog_size bytes and without a
@@ -30,8 +44,22 @@
  * target only when the whole container is on disk: a failed save leaves the
  * previous file as it was. The one exception is a failed sync of the
  * directory after the rename: WEXIL_EIO, with the whole new file in place.
+ * A save therefore needs write permission on the directory that holds the
+ * target (to create the temporary there and rename it), not only on the
+ * target: in a directory it may not write, a save fails (WEXIL_EGENERAL)
+ * and the target stays as it was.
+ *
+ * The file keeps its identity: when the name is a symbolic link (or a chain
+ * of them), the file the link leads to is replaced (the temporary goes in
+ * that file's directory) and the link stays; the new file takes the old
+ * one's permission bits, and its owner and group where the process may set
+ * them. A target that exists but is no regular file (a FIFO, a device, a
+ * directory) is refused (WEXIL_EINVAL) and left alone.
+ *
  * A process killed during a save leaves the target whole (old or new) and
- * possibly a "<target>.tmp.*" file, which later saves never touch.
+ * possibly a temporary "<target>.tmp.<pid>.<tid>.<n>". The next save of the
+ * same target removes such temporaries when no running save holds them (a
+ * save locks its temporary until the rename); no other file is touched.
  *
  * A load writes the process-wide version block (wexil_version.h): it must not
  * run while another dump call runs on another thread. Saves may run side by
@@ -49,8 +77,10 @@
 
 WEXIL_BEGIN_DECLS
 
-/* Saves the schemas of every type and the expiry queue. 0, WEXIL_EIO, or the
- * open's error (WEXIL_ENOENT for a missing directory, WEXIL_EGENERAL, ...). */
+/* Saves the schemas of every type, in the order they were registered, and
+ * the expiry queue. 0, WEXIL_EIO, WEXIL_ENOMEM, or the open's error
+ * (WEXIL_ENOENT for a missing directory, WEXIL_EGENERAL for one the process
+ * may not write, WEXIL_EINVAL for a target that is no regular file, ...). */
 WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) WEXIL_NOEXCEPT;
 /*
  * Saves the nodes of te with ids in [start, end] (start >= 1). range_hash (may
@@ -69,7 +99,7 @@ WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const ch
 WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                         size_t errlog_size) WEXIL_NOEXCEPT;
 /* Loads one range dump. 0; the open's error; WEXIL_EINVAL for a damaged dump
- * or one whose type is not registered. */
+ * (any record refused) or one whose type is not registered; WEXIL_ENOMEM. */
 WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                        size_t errlog_size) WEXIL_NOEXCEPT;
 

@@ -45,7 +45,11 @@ struct XXH3_state_s;
  *   STRING                   4 bytes: the stored CRC (0 for a string never built)
  *   TEXT                     the stored CRC of each entry, 4 bytes each
  *   REFERENCE                the destination's 4-byte id, then its edge
- *                            metadata hashed the same way; nothing when empty
+ *                            metadata hashed the same way; an empty one (also
+ *                            one emptied after it held a reference) one byte
+ *                            0x00, as if it had no storage: the side of a pair
+ *                            that does not save it loses that storage across a
+ *                            dump, and replicas must still compare equal
  *   REFERENCES               the same for each reference in list order
  *   WEAK_REFERENCE           its 4 stored bytes
  *   WEAK_REFERENCES          its ids, 4 bytes each, in stored order

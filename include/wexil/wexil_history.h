@@ -65,12 +65,17 @@ typedef struct WexilHistory WexilHistory;
  * record left at its end by an interrupted append is cut off, so that new
  * records stay at their places.
  *
+ * The path must name a regular file (or nothing); a FIFO, a device or a
+ * socket is refused at once, without waiting for a writer.
+ *
  * Returns 0 and stores the log in *out, or: WEXIL_EINVAL for a bsize that is
  * not a multiple of 16 or above WEXIL_HISTORY_MAX_BSIZE (the file is not
- * touched) or a header that does not match; WEXIL_ENOENT when a part of the
- * path is missing; WEXIL_EACCES when permission is denied; WEXIL_ENOMEM when
- * memory runs out; WEXIL_EIO for a file shorter than its header and any
- * other failure. On failure nothing stays open.
+ * touched), a header that does not match, or a path that names no regular
+ * file; WEXIL_ENOENT when a part of the path is missing; WEXIL_EACCES when
+ * permission is denied; WEXIL_ENOMEM when memory runs out; WEXIL_EIO for a
+ * file shorter than its header and any other failure (a directory, a full
+ * disk). On failure nothing stays open, a file the call created is removed
+ * again, and an empty file it was to give a header is left empty.
  */
 WEXIL_EXPORT int wexil_history_create(const char *path, size_t bsize, WexilHistory **out) WEXIL_NOEXCEPT;
 

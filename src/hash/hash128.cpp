@@ -171,9 +171,19 @@ void hash_field(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, uint8_t 
         for (unsigned i = 0, n = t->len; i < n; i++) feed_u32(state, stored_crc(&tl[i]));
         return;
     }
-    case WEXIL_FIELD_TYPE_REFERENCE:
-        hash_references(state, db, fs, reinterpret_cast<const WexilNodeReference *>(p), 1);
+    case WEXIL_FIELD_TYPE_REFERENCE: {
+        // An emptied single reference hashes as one that never had storage:
+        // the side of a pair that does not save it cannot carry its empty
+        // storage through a dump, and a reloaded replica must compare equal.
+        const auto *r = reinterpret_cast<const WexilNodeReference *>(p);
+        if (!r->dst) {
+            const uint8_t zero = 0;
+            feed(state, &zero, 1);
+            return;
+        }
+        hash_references(state, db, fs, r, 1);
         return;
+    }
     case WEXIL_FIELD_TYPE_REFERENCES: {
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
         hash_references(state, db, fs, r->refs, r->nr_refs);

@@ -28,7 +28,8 @@
 namespace {
 
 constexpr uint32_t DUMP_OPEN_WRITE = WEXIL_IO_FLAGS_WRITE | WEXIL_IO_FLAGS_COMPRESSED;
-constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ | WEXIL_IO_FLAGS_COMPRESSED;
+// Loads learn from the header whether the body is compressed (a dump's is).
+constexpr uint32_t DUMP_OPEN_READ = WEXIL_IO_FLAGS_READ;
 constexpr size_t WEAK_REFS_CHUNK = 1024;     // ids read and appended at a time
 constexpr size_t FIXED_STRING_MAX = 48;      // longest fixed string content
 
@@ -338,9 +339,10 @@ int load_string(Loader *l, WexilFields *f, const WexilFieldSchema *fs, WexilFiel
     if (!fixed && string_built(cur)) {
         size_t have = 0;
         wexil_string_to_mstr(cur, &have);
-        // A record of another length, or one whose content was marked
-        // compressed, is rebuilt: the mark can only be added to a string.
-        if (have != n || string_has(cur, WEXIL_STRING_COMPRESS)) fields_del(nullptr, nullptr, f, fs);
+        // A record of another length or mark is rebuilt, so that exactly S
+        // bytes fit in a string made for them.
+        if (have != n || string_has(cur, WEXIL_STRING_COMPRESS) != bool(flags & WEXIL_STRING_COMPRESS))
+            fields_del(nullptr, nullptr, f, fs);
     }
     wexil_string *s = get_mutable_string(f, fs, nfo, n);
     if (!s) return WEXIL_EINVAL;
@@ -362,7 +364,10 @@ int load_string(Loader *l, WexilFields *f, const WexilFieldSchema *fs, WexilFiel
             return WEXIL_EIO;
         }
     }
-    if (flags & WEXIL_STRING_COMPRESS) wexil_string_set_compress(s);
+    // The loaded string takes the dump's mark, whatever the string it
+    // replaced carried: its content is now exactly what was saved.
+    const uint64_t mark = uint64_t{WEXIL_STRING_COMPRESS} << WEXIL_STRING_FLAGS_SHIFT;
+    s->hdr = (flags & WEXIL_STRING_COMPRESS) ? s->hdr | mark : s->hdr & ~mark;
     return 0;
 }
 
@@ -532,99 +537,95 @@ int load_meta_value(Loader *l, WexilFields *meta, WexilFieldSchema *fs, uint8_t 
     }
 }
 
-int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc) {
+// One fields section: a node's own fields (ref null) or the edge metadata of
+// one of its references (ref and efc given). Both are read by this one loop,
+// so every bound on the bytes of a record is checked in one place. Any record
+// that fails ends the section, and with it the load: a value is read only as
+// far as it is sound, so what follows a refused value cannot be taken for the
+// next record. 0, WEXIL_ENOMEM, or WEXIL_EINVAL with a log line.
+int load_fields_section(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc) {
+    const bool meta = ref != nullptr;
     const int type_id = l->te->type;
     const int node_id = static_cast<int>(node->node_id);
     uint32_t nr;
     if (!get_magic(l, DUMP_FIELDS_MAGIC) || !get_u32(l, &nr)) {
-        LOG(l, "Load ref meta fields of %d:%d: Invalid magic", type_id, node_id);
+        if (meta)
+            LOG(l, "Load ref meta fields of %d:%d: Invalid magic", type_id, node_id);
+        else
+            LOG(l, "Invalid magic for node fields load fields of %d:%d", type_id, node_id);
         return WEXIL_EINVAL;
     }
     if (nr == 0) return 0;
     if (!fits(l, nr, DUMP_MIN_FIELD_BYTES)) {
-        LOG(l, "Load ref meta fields of %d:%d: too many fields: %u", type_id, node_id, nr);
-        return WEXIL_EINVAL;
-    }
-    wexil_fields_ensure_ref_meta(l->db, node, ref, efc);
-    WexilFieldsSchema *efs = wexil_get_edge_field_fields_schema(l->db, efc);
-    unsigned nr_fields = efs && ref->meta ? efs->nr_fields : 0;
-    int rc = 0;
-    for (uint32_t k = 0; k < nr; k++) {
-        uint8_t head[2];
-        if (!get(l, head, sizeof head)) {
-            LOG(l, "Load ref meta fields of %d:%d: truncated field record", type_id, node_id);
-            return WEXIL_EIO;
-        }
-        const unsigned idx = head[0], type = head[1];
-        if (idx >= nr_fields) {
-            LOG(l, "Field schema not found for the field %d", idx);
-            return WEXIL_EINVAL;
-        }
-        WexilFieldSchema *fs = &efs->field_schemas[idx];
-        if (type != 0 && type != fs->type) {
-            LOG(l, "Invalid field type found %d != %d", type, fs->type);
-            return WEXIL_EINVAL;
-        }
-        rc = type ? load_meta_value(l, ref->meta, fs, static_cast<uint8_t>(type)) : 0;
-        if (rc) {
-            LOG(l, "Failed to set edge (%d:%d.%d %s): %s", type_id, node_id, idx, wexil_str_field_type(type),
-                wexil_strerror(rc));
-            continue;
-        }
-        if (!get_magic(l, DUMP_FIELD_END_MAGIC)) {
-            LOG(l, "Invalid field end magic for %d:%d.%d", type_id, node_id, idx);
-            rc = WEXIL_EINVAL;
-        }
-    }
-    return rc;
-}
-
-// The fields section of a node: the result of its last record.
-int load_node_fields(Loader *l, WexilNode *node) {
-    const int type_id = l->te->type;
-    const int node_id = static_cast<int>(node->node_id);
-    uint32_t nr;
-    if (!get_magic(l, DUMP_FIELDS_MAGIC) || !get_u32(l, &nr)) {
-        LOG(l, "Invalid magic for node fields load fields of %d:%d", type_id, node_id);
-        return WEXIL_EINVAL;
-    }
-    if (nr == 0) return 0;
-    if (!fits(l, nr, DUMP_MIN_FIELD_BYTES)) {
-        LOG(l, "Too many field records for %d:%d: %u", type_id, node_id, nr);
+        if (meta)
+            LOG(l, "Load ref meta fields of %d:%d: too many fields: %u", type_id, node_id, nr);
+        else
+            LOG(l, "Too many field records for %d:%d: %u", type_id, node_id, nr);
         return WEXIL_EINVAL;
     }
     WexilFieldsSchema *schema = wexil_te_fields_schema(l->te);
-    int rc = 0;
+    WexilFields *fields = &node->fields;
+    if (meta) {
+        wexil_fields_ensure_ref_meta(l->db, node, ref, efc);
+        schema = wexil_get_edge_field_fields_schema(l->db, efc);
+        // An edge schema always has fields; a container missing beside it is
+        // memory that ran out.
+        if (schema && !ref->meta) {
+            LOG(l, "Load ref meta fields of %d:%d: %s", type_id, node_id, wexil_strerror(WEXIL_ENOMEM));
+            return WEXIL_ENOMEM;
+        }
+        fields = ref->meta;
+    }
+    const unsigned nr_fields = schema ? schema->nr_fields : 0;
     for (uint32_t k = 0; k < nr; k++) {
         uint8_t head[2];
         if (!get(l, head, sizeof head)) {
-            LOG(l, "Truncated field record for %d:%d", type_id, node_id);
-            return WEXIL_EIO;
+            if (meta)
+                LOG(l, "Load ref meta fields of %d:%d: truncated field record", type_id, node_id);
+            else
+                LOG(l, "Truncated field record for %d:%d", type_id, node_id);
+            return WEXIL_EINVAL;
         }
         const unsigned idx = head[0], type = head[1];
-        if (idx >= schema->nr_fields) {
-            LOG(l, "Field Schema not found for %d:%d.%d", type_id, node_id, idx);
+        if (idx >= nr_fields) {
+            if (meta)
+                LOG(l, "Field schema not found for the field %d", idx);
+            else
+                LOG(l, "Field Schema not found for %d:%d.%d", type_id, node_id, idx);
             return WEXIL_EINVAL;
         }
         WexilFieldSchema *fs = &schema->field_schemas[idx];
         if (type != 0 && type != fs->type) {
-            LOG(l, "Invalid field type found for %d:%d.%d: %d != %d", type_id, node_id, fs->field, type,
-                fs->type);
+            if (meta)
+                LOG(l, "Invalid field type found %d != %d", type, fs->type);
+            else
+                LOG(l, "Invalid field type found for %d:%d.%d: %d != %d", type_id, node_id, fs->field, type,
+                    fs->type);
             return WEXIL_EINVAL;
         }
-        rc = type ? load_node_value(l, node, fs, static_cast<uint8_t>(type)) : 0;
+        int rc = 0;
+        if (type) {
+            const auto t = static_cast<uint8_t>(type);
+            rc = meta ? load_meta_value(l, fields, fs, t) : load_node_value(l, node, fs, t);
+        }
         if (rc) {
-            LOG(l, "Failed to set field (%d:%d.%d %s): %s", type_id, node_id, idx, wexil_str_field_type(type),
-                wexil_strerror(rc));
-            continue;
+            LOG(l, "Failed to set %s (%d:%d.%d %s): %s", meta ? "edge" : "field", type_id, node_id, idx,
+                wexil_str_field_type(type), wexil_strerror(rc));
+            return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
         }
         if (!get_magic(l, DUMP_FIELD_END_MAGIC)) {
             LOG(l, "Invalid field end magic for %d:%d.%d", type_id, node_id, idx);
-            rc = WEXIL_EINVAL;
+            return WEXIL_EINVAL;
         }
     }
-    return rc;
+    return 0;
 }
+
+int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc) {
+    return load_fields_section(l, node, ref, efc);
+}
+
+int load_node_fields(Loader *l, WexilNode *node) { return load_fields_section(l, node, nullptr, nullptr); }
 
 // Sets one alias set's names of a node so that its chain comes out in the
 // saved order: a new name takes second place in a chain, so the head goes
@@ -680,30 +681,73 @@ int load_alias_set(Loader *l, WexilAliases *aliases, uint32_t node_id, uint64_t 
     return rc;
 }
 
+// Alias sets as a writer numbers them that counts every alias record of a
+// schema in parse order, those inside edge schemas too (this library gives
+// the latter no set: such a field can never be set). Walks the parsed schema
+// in that order; *seen counts the records passed. For record k: the node
+// type's set index, or -1 for a record inside an edge schema; -2 when the
+// schema has fewer records.
+constexpr int64_t ALIAS_SET_EDGE = -1;
+constexpr int64_t ALIAS_SET_NONE = -2;
+
+int64_t parse_order_alias_set(const WexilFieldsSchema *schema, bool edge, uint64_t k, uint64_t *seen) {
+    for (unsigned i = 0; i < schema->nr_fields; i++) {
+        const WexilFieldSchema *fs = &schema->field_schemas[i];
+        if (fs->type == WEXIL_FIELD_TYPE_ALIAS || fs->type == WEXIL_FIELD_TYPE_ALIASES) {
+            if ((*seen)++ == k) return edge ? ALIAS_SET_EDGE : static_cast<int64_t>(fs->alias_index);
+            continue;
+        }
+        const EdgeFieldConstraint *efc = &fs->edge_constraint;
+        // A borrowed edge schema came from the other side's buffer, not this one.
+        if ((fs->type == WEXIL_FIELD_TYPE_REFERENCE || fs->type == WEXIL_FIELD_TYPE_REFERENCES) &&
+            efc->fields_schema && !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED)) {
+            int64_t r = parse_order_alias_set(efc->fields_schema, true, k, seen);
+            if (r != ALIAS_SET_NONE) return r;
+        }
+    }
+    return ALIAS_SET_NONE;
+}
+
+// The alias part of a node record. The writer of this library lists the node
+// type's own sets; a count above that is read as parse-order numbering
+// (above), whose sets of edge records must be empty.
 int load_node_aliases(Loader *l, uint32_t node_id) {
     const int type_id = l->te->type;
+    const WexilFieldsSchema *schema = wexil_te_fields_schema(l->te);
     uint64_t nr_sets;
     if (!get_magic(l, DUMP_ALIASES_MAGIC) || !get_u64(l, &nr_sets)) {
         LOG(l, "Invalid aliases magic for type %d", type_id);
         return WEXIL_EINVAL;
     }
-    if (nr_sets > l->te->ns.nr_alias_fields) {
-        LOG(l, "Too many alias sets for type %d: %llu > %zu", type_id, static_cast<unsigned long long>(nr_sets),
-            l->te->ns.nr_alias_fields);
-        return WEXIL_EINVAL;
+    const size_t own = l->te->ns.nr_alias_fields;
+    const bool parse_order = nr_sets > own;
+    if (parse_order) {
+        uint64_t seen = 0;
+        if (parse_order_alias_set(schema, false, nr_sets - 1, &seen) == ALIAS_SET_NONE) {
+            LOG(l, "Too many alias sets for type %d: %llu > %llu", type_id, static_cast<unsigned long long>(nr_sets),
+                static_cast<unsigned long long>(seen));
+            return WEXIL_EINVAL;
+        }
     }
     for (uint64_t i = 0; i < nr_sets; i++) {
         uint64_t count;
-        int rc;
+        int rc = 0;
+        int64_t set = static_cast<int64_t>(i);
+        if (parse_order) {
+            uint64_t seen = 0;
+            set = parse_order_alias_set(schema, false, i, &seen);
+        }
         if (!get_u64(l, &count))
             rc = WEXIL_EIO;
         else if (!fits(l, count, DUMP_MIN_ALIAS_BYTES))
             rc = WEXIL_EINVAL;
-        else
-            rc = load_alias_set(l, &l->te->aliases[i], node_id, count);
+        else if (set == ALIAS_SET_EDGE && count)
+            rc = WEXIL_EINVAL; // no alias can be set there
+        else if (set >= 0)
+            rc = load_alias_set(l, &l->te->aliases[set], node_id, count);
         if (rc) {
             LOG(l, "Failed to load aliases of %d:%d: %s", type_id, static_cast<int>(node_id), wexil_strerror(rc));
-            return rc;
+            return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
         }
     }
     return 0;
@@ -712,7 +756,7 @@ int load_node_aliases(Loader *l, uint32_t node_id) {
 int load_range_body(Loader *l) {
     uint16_t type;
     if (!get_magic(l, DUMP_RANGE_MAGIC) || !get_u16(l, &type)) {
-        LOG(l, "Ivalid types magic");
+        LOG(l, "Invalid types magic");
         return WEXIL_EINVAL;
     }
     l->te = wexil_get_type_by_index(l->db, type);
@@ -789,7 +833,7 @@ int load_common_body(Loader *l) {
 
     uint32_t nr_expire;
     if (!get_magic(l, DUMP_EXPIRE_MAGIC)) {
-        LOG(l, "Ivalid types magic");
+        LOG(l, "Invalid types magic");
         return WEXIL_EINVAL;
     }
     if (!get_u32(l, &nr_expire) || !fits(l, nr_expire, DUMP_MIN_EXPIRE_BYTES)) {
@@ -804,26 +848,18 @@ int load_common_body(Loader *l) {
             LOG(l, "Truncated expiry entry %u", i);
             return WEXIL_EINVAL;
         }
-        if (int rc = wexil_expire_node(l->db, type, node_id, static_cast<int64_t>(time))) return rc;
+        if (int rc = wexil_expire_node(l->db, type, node_id, static_cast<int64_t>(time))) {
+            LOG(l, "Failed to queue the expiry of %d:%u: %s", type, node_id, wexil_strerror(rc));
+            return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
+        }
     }
     return 0;
 }
 
-int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
-    wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_READ);
-    if (rc) {
-        // A file that cannot be opened, or whose header is refused, still
-        // tells the host why: the stream is gone, so the line goes through a
-        // stand-in that holds only the log.
-        wexil_io log{};
-        wexil_io_set_errlog(&log, errlog_buf, errlog_size);
-        wexil_io_errlog(&log, "WDB open failed: %s", wexil_strerror(rc));
-        return rc;
-    }
-    wexil_io_set_errlog(&io, errlog_buf, errlog_size);
+// Runs a body loader over an opened stream and ends the stream.
+int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *)) {
     Loader l{&io, db, nullptr, nullptr, 0, {}};
-    rc = body(&l);
+    int rc = body(&l);
     wexil_free(l.scratch);
     wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
@@ -833,23 +869,58 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
     return rc ? rc : end_rc;
 }
 
-} // namespace
-
-extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
     wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    // Opened without asking for block compression, so that the header tells
+    // whether the body has it: every dump has, and a container that says
+    // otherwise cannot be read as a dump. A file that cannot be opened, or
+    // whose header is refused, is logged by the open.
+    int rc = wexil_io_init_file_logged(&io, filename, DUMP_OPEN_READ, errlog_buf, errlog_size);
     if (rc) return rc;
-    Saver s{&io, db, 0};
-    put_u32(&s, DUMP_SCHEMA_MAGIC);
-    put_u32(&s, static_cast<uint32_t>(SVector_Size(&db->types)));
+    if (!(io.flags & WEXIL_IO_FLAGS_COMPRESSED)) {
+        wexil_io_errlog(&io, "WDB container is not compressed: no dump");
+        wexil_io_abort(&io);
+        return WEXIL_EINVAL;
+    }
+    return load_stream(db, io, errlog_buf, body);
+}
+
+int run_load_memory(WexilDb *db, const void *body_bytes, size_t len, char *errlog_buf, size_t errlog_size,
+                    int (*body)(Loader *)) {
+    wexil_io io;
+    wexil_io_init_memory_read(&io, body_bytes, len);
+    wexil_io_set_errlog(&io, errlog_buf, errlog_size);
+    return load_stream(db, io, errlog_buf, body);
+}
+
+// Saves into an opened stream and ends it.
+int save_common(WexilDb *db, wexil_io &io) {
+    // Types go in their registration order: a load registers them in the
+    // order it reads them, and the type registered first saves the pairs it
+    // shares, so that side stays the same across a reload. (A database whose
+    // types were registered by ascending id writes what it always wrote.)
+    const size_t nr_types = SVector_Size(&db->types);
+    auto *order = static_cast<WexilTypeEntry **>(wexil_calloc(nr_types ? nr_types : 1, sizeof(WexilTypeEntry *)));
+    if (!order) {
+        wexil_io_abort(&io);
+        return WEXIL_ENOMEM;
+    }
     SVectorIterator it;
     SVector_ForeachBegin(&it, &db->types);
     while (void *word = SVector_Foreach(&it)) {
         WexilTypeEntry *te = tagged_type_entry(word);
+        if (te->registered >= nr_types || order[te->registered]) DB_PANIC("Type registration order broken");
+        order[te->registered] = te;
+    }
+    Saver s{&io, db, 0};
+    put_u32(&s, DUMP_SCHEMA_MAGIC);
+    put_u32(&s, static_cast<uint32_t>(nr_types));
+    for (size_t i = 0; i < nr_types; i++) {
+        WexilTypeEntry *te = order[i];
         put_u16(&s, te->type);
         if (put_len32(&s, te->schema_len)) put(&s, te->schema_buf, te->schema_len);
     }
-
+    wexil_free(order);
     put_u32(&s, DUMP_EXPIRE_MAGIC);
     put_u32(&s, static_cast<uint32_t>(wexil_expire_count(&db->expire)));
     SVector_ForeachBegin(&it, &db->expire.list);
@@ -863,12 +934,8 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *file
     return finish_save(&io, &s);
 }
 
-extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
-                                                  uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
-    wexil_assert(start > 0);
-    wexil_io io;
-    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
-    if (rc) return rc;
+int save_range(WexilDb *db, WexilTypeEntry *te, wexil_io &io, uint32_t start, uint32_t end,
+               WexilHash128 *range_hash) {
     Saver s{&io, db, 0};
     put_u32(&s, DUMP_RANGE_MAGIC);
     put_u16(&s, te->type);
@@ -898,6 +965,24 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
     return finish_save(&io, &s);
 }
 
+} // namespace
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    return save_common(db, io);
+}
+
+extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
+                                                  uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
+    wexil_assert(start > 0);
+    wexil_io io;
+    int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
+    if (rc) return rc;
+    return save_range(db, te, io, start, end, range_hash);
+}
+
 extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                                    size_t errlog_size) noexcept {
     return run_load(db, filename, errlog_buf, errlog_size, load_common_body);
@@ -906,4 +991,43 @@ extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *file
 extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                                   size_t errlog_size) noexcept {
     return run_load(db, filename, errlog_buf, errlog_size, load_range_body);
+}
+
+int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                            size_t errlog_size) noexcept {
+    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_common_body);
+}
+
+int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                           size_t errlog_size) noexcept {
+    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_range_body);
+}
+
+namespace {
+
+// The bytes of an ended memory writer, or none after a failed save.
+int take_saved(wexil_io &io, int rc, unsigned char **out, size_t *len) {
+    *out = wexil_io_memory_take(&io, len);
+    if (rc) {
+        wexil_free(*out);
+        *out = nullptr;
+        *len = 0;
+    }
+    return rc;
+}
+
+} // namespace
+
+int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexcept {
+    wexil_io io;
+    wexil_io_init_memory_write(&io);
+    return take_saved(io, save_common(db, io), out, len);
+}
+
+int dump_save_range_memory(WexilDb *db, WexilTypeEntry *te, uint32_t start, uint32_t end, WexilHash128 *range_hash,
+                           unsigned char **out, size_t *len) noexcept {
+    wexil_assert(start > 0);
+    wexil_io io;
+    wexil_io_init_memory_write(&io);
+    return take_saved(io, save_range(db, te, io, start, end, range_hash), out, len);
 }

@@ -5,6 +5,7 @@
 // body layouts are described in doc/dump_format.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "wexil/wexil_dump.h"
@@ -29,3 +30,21 @@ inline constexpr uint64_t DUMP_MIN_NODE_BYTES = 4 + 4 + 8 + 4 + 8; // markers, i
 inline constexpr uint64_t DUMP_MIN_FIELD_BYTES = 2 + 4;        // index, type, end marker
 inline constexpr uint64_t DUMP_MIN_REF_BYTES = 4 + 1;          // id, metadata flag
 inline constexpr uint64_t DUMP_MIN_ALIAS_BYTES = 4;            // name length
+
+struct WexilDb;
+struct WexilTypeEntry;
+
+// The body loaders and writers over memory: a bare body (what a container
+// holds between its header and footer), with no codec and no file system,
+// for the fuzz harnesses. Results and log lines are those of the file
+// functions, except that a body not read to its end is refused with its own
+// line where a container's byte count would differ.
+int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                            size_t errlog_size) noexcept;
+int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
+                           size_t errlog_size) noexcept;
+// 0 with the body in *out (free with wexil_free) and its length in *len, or
+// an error with *out null.
+int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexcept;
+int dump_save_range_memory(WexilDb *db, WexilTypeEntry *te, uint32_t start, uint32_t end, WexilHash128 *range_hash,
+                           unsigned char **out, size_t *len) noexcept;

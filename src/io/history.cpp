@@ -102,7 +102,12 @@ int read_or_write_header(WexilHistory *h) {
     store_le32(hdr + HISTORY_BSIZE_OFFSET, static_cast<uint32_t>(h->bsize));
     uint32_t crc = history_header_crc(hdr);
     store_le32(hdr + HISTORY_CRC_OFFSET, crc);
-    if (fwrite(hdr, 1, sizeof hdr, h->file) != sizeof hdr || fflush(h->file)) return WEXIL_EIO;
+    if (fwrite(hdr, 1, sizeof hdr, h->file) != sizeof hdr || fflush(h->file)) {
+        // The file was empty: a header cut short by a full disk is taken
+        // back (failing that, the next open reports the partial header).
+        [[maybe_unused]] int emptied = ftruncate(h->fd, 0);
+        return WEXIL_EIO;
+    }
     h->crc = crc;
     return 0;
 }
@@ -176,36 +181,51 @@ extern "C" WEXIL_EXPORT int wexil_history_create(const char *path, size_t bsize,
     wexil_assert(out != nullptr);
     if (bsize % 16 != 0 || bsize > WEXIL_HISTORY_MAX_BSIZE || !path) return WEXIL_EINVAL;
 
-    FILE *f = fopen(path, "a+e");
-    if (!f) return open_errno_code(errno);
+    // Opened without blocking (a FIFO without a writer would wait forever);
+    // only a regular file is taken. A file this call creates is removed again
+    // if the call fails, so a failed create leaves no new file behind.
+    bool created = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
+        fd = open(path, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        created = fd >= 0;
+        if (fd < 0 && errno != EEXIST) break; // EEXIST: made meanwhile, opened on the next round
+    }
+    if (fd < 0) return open_errno_code(errno);
+    auto fail = [&](int rc, WexilHistory *h) {
+        if (created) unlink(path);
+        if (h)
+            release(h);
+        else
+            close(fd);
+        return rc;
+    };
+    struct stat st;
+    if (fstat(fd, &st)) return fail(WEXIL_EIO, nullptr);
+    if (!S_ISREG(st.st_mode)) return fail(WEXIL_EINVAL, nullptr);
+    int fl = fcntl(fd, F_GETFL);
+    FILE *f = fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) ? nullptr : fdopen(fd, "a+");
+    if (!f) return fail(WEXIL_EIO, nullptr);
     auto *h = static_cast<WexilHistory *>(wexil_calloc(1, sizeof(WexilHistory)));
     if (!h) {
         fclose(f);
+        if (created) unlink(path);
         return WEXIL_ENOMEM;
     }
     h->bsize = bsize;
     h->file = f;
-    h->fd = fileno(f);
+    h->fd = fd;
 
-    struct stat st;
-    if (fstat(h->fd, &st)) {
-        release(h);
-        return WEXIL_EIO;
-    }
     size_t bufsize = st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ;
     h->stdio_buf = static_cast<char *>(wexil_malloc(bufsize));
-    if (!h->stdio_buf || setvbuf(f, h->stdio_buf, _IOFBF, bufsize)) {
-        release(h);
-        return WEXIL_ENOMEM;
-    }
+    if (!h->stdio_buf || setvbuf(f, h->stdio_buf, _IOFBF, bufsize)) return fail(WEXIL_ENOMEM, h);
     rewind(f);
 
     int rc = read_or_write_header(h);
     if (!rc) rc = drop_partial_record(h);
-    if (rc) {
-        release(h);
-        return rc;
-    }
+    if (rc) return fail(rc, h);
     *out = h;
     return 0;
 }

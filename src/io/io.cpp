@@ -6,9 +6,12 @@
 #include "io/io.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ wexil_io_sys_calls wexil_io_sys = wexil_io_sys_default;
 namespace {
 
 constexpr int TEMP_NAME_ATTEMPTS = 16;
+constexpr int MAX_LINK_HOPS = 40; // as the kernel allows in one path walk
 
 char *copy_text(const char *s) {
     size_t n = strlen(s) + 1;
@@ -31,10 +35,128 @@ char *copy_text(const char *s) {
 
 int open_errno_code(int err) { return err == ENOENT ? WEXIL_ENOENT : WEXIL_EGENERAL; }
 
-// Creates "<target>.tmp.<pid>.<tid>.<n>" exclusively. The pid and thread id
-// keep concurrent saves apart without shared state; O_EXCL settles the rest.
+// Why an open failed, for the log of a logged open; empty when the code says it all.
+struct OpenNote {
+    char text[96];
+};
+void note(OpenNote *n, const char *what) {
+    if (n) snprintf(n->text, sizeof n->text, "%s", what);
+}
+
+// The file a writer replaces: the name itself, or where the symbolic links
+// at that name lead (a relative link is taken from its own directory). A
+// save then replaces that file and leaves the links as they are. Null when
+// memory ran out or the links go round.
+char *resolve_target(const char *name, int *err) {
+    char *path = copy_text(name);
+    if (!path) {
+        *err = WEXIL_ENOMEM;
+        return nullptr;
+    }
+    for (int hop = 0;; hop++) {
+        struct stat st;
+        if (lstat(path, &st) || !S_ISLNK(st.st_mode)) return path;
+        if (hop == MAX_LINK_HOPS) break;
+        size_t cap = static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1;
+        auto *link = static_cast<char *>(wexil_malloc(cap));
+        if (!link) {
+            wexil_free(path);
+            *err = WEXIL_ENOMEM;
+            return nullptr;
+        }
+        ssize_t n = readlink(path, link, cap);
+        if (n < 0 || static_cast<size_t>(n) >= cap) { // gone or changed meanwhile: go on with the name
+            wexil_free(link);
+            return path;
+        }
+        link[n] = '\0';
+        const char *slash = strrchr(path, '/');
+        char *next = link;
+        if (link[0] != '/' && slash) {
+            size_t dir = static_cast<size_t>(slash - path) + 1;
+            next = static_cast<char *>(wexil_malloc(dir + static_cast<size_t>(n) + 1));
+            if (next) {
+                memcpy(next, path, dir);
+                memcpy(next + dir, link, static_cast<size_t>(n) + 1);
+            }
+            wexil_free(link);
+            if (!next) {
+                wexil_free(path);
+                *err = WEXIL_ENOMEM;
+                return nullptr;
+            }
+        }
+        wexil_free(path);
+        path = next;
+    }
+    wexil_free(path);
+    *err = WEXIL_EGENERAL; // ELOOP
+    return nullptr;
+}
+
+// "<base>.tmp.<digits>.<digits>.<digits>": the name open_temp gives.
+bool is_temp_of(const char *entry, const char *base, size_t base_len) {
+    if (strncmp(entry, base, base_len) || strncmp(entry + base_len, ".tmp.", 5)) return false;
+    const char *p = entry + base_len + 5;
+    for (int part = 0; part < 3; part++) {
+        if (*p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9') p++;
+        if (part < 2 && *p++ != '.') return false;
+    }
+    return *p == '\0';
+}
+
+// Removes the temporaries of `target` that a killed save left. A live save
+// holds a lock on its temporary from creation to rename, so a temporary
+// whose lock can be taken belongs to no running save.
+void remove_stale_temps(const char *target) {
+    const char *slash = strrchr(target, '/');
+    const char *base = slash ? slash + 1 : target;
+    const size_t base_len = strlen(base);
+    int dirfd = -1;
+    if (!slash) {
+        dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        // No allocation: a clean-up that cannot run is no failure of the save.
+        char dir[PATH_MAX];
+        const size_t dir_len = slash == target ? 1 : static_cast<size_t>(slash - target);
+        if (dir_len >= sizeof dir) return;
+        memcpy(dir, target, dir_len);
+        dir[dir_len] = '\0';
+        dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dirfd < 0) return;
+    DIR *d = fdopendir(dirfd);
+    if (!d) {
+        close(dirfd);
+        return;
+    }
+    while (dirent *e = readdir(d)) {
+        if (!is_temp_of(e->d_name, base, base_len)) continue;
+        int fd = openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            (void)unlinkat(dirfd, e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// Creates "<target>.tmp.<pid>.<tid>.<n>" exclusively and locks it for the
+// whole save. The pid and thread id keep concurrent saves apart without
+// shared state; O_EXCL settles the rest.
 int open_temp(const char *target, char **tmp_out, FILE **file_out) {
     static thread_local unsigned counter;
+    struct stat st;
+    const bool exists = stat(target, &st) == 0;
+    // Only a regular file is replaced: a rename would put the dump in the
+    // place of a device or a FIFO.
+    if (exists && !S_ISREG(st.st_mode)) return WEXIL_EINVAL;
+    remove_stale_temps(target);
+
     size_t cap = strlen(target) + 64;
     auto *tmp = static_cast<char *>(wexil_malloc(cap));
     if (!tmp) return WEXIL_ENOMEM;
@@ -43,16 +165,35 @@ int open_temp(const char *target, char **tmp_out, FILE **file_out) {
         snprintf(tmp, cap, "%s.tmp.%ld.%ld.%u", target, static_cast<long>(getpid()),
                  static_cast<long>(gettid()), counter++);
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0) {
+            if (errno != EEXIST) break;
+            continue;
+        }
+        // Another save's clean-up may have taken the file between its
+        // creation and the lock; then it is gone, and another name is tried.
+        struct stat held;
+        if (flock(fd, LOCK_EX) || fstat(fd, &held) || held.st_nlink == 0) {
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
+        }
     }
     if (fd < 0) {
         int rc = open_errno_code(errno);
         wexil_free(tmp);
         return rc;
     }
-    // Replacing a file keeps its permissions, as rewriting it in place did.
-    struct stat st;
-    if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
+    // The new file takes the place of the old one with its owner (where the
+    // process may set it) and its permissions; the mode goes last, since a
+    // change of owner clears the set-id bits.
+    if (exists) {
+        if (fchown(fd, st.st_uid, st.st_gid) && fchown(fd, static_cast<uid_t>(-1), st.st_gid)) {
+            // Not the owner and not in the group: the file becomes the saver's.
+        }
+        if (fchmod(fd, st.st_mode & 07777)) {
+            // Only the owner may set the mode, and the new file is the saver's.
+        }
+    }
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         close(fd);
@@ -61,6 +202,31 @@ int open_temp(const char *target, char **tmp_out, FILE **file_out) {
         return WEXIL_EGENERAL;
     }
     *tmp_out = tmp;
+    *file_out = f;
+    return 0;
+}
+
+// A reader opens without blocking (a FIFO without a writer would wait
+// forever) and takes only a regular file.
+int open_reader(const char *filename, FILE **file_out, OpenNote *why) {
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return open_errno_code(errno);
+    struct stat st;
+    if (fstat(fd, &st)) {
+        close(fd);
+        return WEXIL_EGENERAL;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        note(why, S_ISDIR(st.st_mode) ? "is a directory" : "is no regular file");
+        return WEXIL_EINVAL;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    FILE *f = fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) ? nullptr : fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return WEXIL_EGENERAL;
+    }
     *file_out = f;
     return 0;
 }
@@ -94,6 +260,14 @@ void hex16(char out[33], const uint8_t v[16]) {
 // Closes and frees everything the stream holds; a writer's temporary goes too
 // unless it has already become the target.
 void release(wexil_io *io, bool remove_temp) {
+    if (io->flags & WEXIL_IO_FLAGS_STRING_IO) {
+        // A reader's bytes are the caller's; a writer's stay for
+        // wexil_io_memory_take unless the stream is given up.
+        if ((io->flags & WEXIL_IO_FLAGS_WRITE) && remove_temp) wexil_free(io->mem);
+        if (!(io->flags & WEXIL_IO_FLAGS_WRITE) || remove_temp) io->mem = nullptr;
+        wdb_deinit(io);
+        return;
+    }
     if (io->file) fclose(io->file);
     io->file = nullptr;
     if (remove_temp && io->tmpname) unlink(io->tmpname);
@@ -137,30 +311,22 @@ int end_reader(wexil_io *io) {
     return rc;
 }
 
-} // namespace
-
-int wexil_io_init_file(wexil_io *io, const char *filename, uint32_t flags) noexcept {
+int open_file(wexil_io *io, const char *filename, uint32_t flags, OpenNote *why) {
     wexil_assert(io && filename);
     const bool writer = flags & WEXIL_IO_FLAGS_WRITE;
     wexil_assert(writer != bool(flags & WEXIL_IO_FLAGS_READ));
 
-    char *name = copy_text(filename);
-    if (!name) return WEXIL_ENOMEM;
+    int rc = 0;
+    // A writer's name is the file it replaces, with symbolic links followed.
+    char *name = writer ? resolve_target(filename, &rc) : copy_text(filename);
+    if (!name) return rc ? rc : WEXIL_ENOMEM;
     char *tmp = nullptr;
     FILE *f = nullptr;
-    if (writer) {
-        int rc = open_temp(filename, &tmp, &f);
-        if (rc) {
-            wexil_free(name);
-            return rc;
-        }
-    } else {
-        f = fopen(filename, "rbe");
-        if (!f) {
-            int rc = open_errno_code(errno);
-            wexil_free(name);
-            return rc;
-        }
+    rc = writer ? open_temp(name, &tmp, &f) : open_reader(filename, &f, why);
+    if (rc) {
+        if (writer && rc == WEXIL_EINVAL) note(why, "is no regular file");
+        wexil_free(name);
+        return rc;
     }
 
     memset(io, 0, sizeof *io);
@@ -186,7 +352,7 @@ int wexil_io_init_file(wexil_io *io, const char *filename, uint32_t flags) noexc
         io->file_size = st.st_size;
         size = static_cast<uint64_t>(st.st_size);
     }
-    int rc = wdb_init(io, size);
+    rc = wdb_init(io, size);
     if (!rc) {
         if (writer)
             wdb_write_header(io);
@@ -197,13 +363,127 @@ int wexil_io_init_file(wexil_io *io, const char *filename, uint32_t flags) noexc
     return rc;
 }
 
+// ---- Memory backend ------------------------------------------------------------------
+
+void mem_raw_write(wexil_io *io, const void *buf, size_t len) {
+    if (!len || io->write_failed) return;
+    if (len > io->mem_cap - io->mem_len) {
+        size_t cap = wexil_max<size_t>(io->mem_cap * 2, io->mem_len + len);
+        cap = wexil_max<size_t>(cap, 4096);
+        auto *p = static_cast<unsigned char *>(wexil_realloc(io->mem, cap));
+        if (!p) {
+            io->write_failed = true;
+            return;
+        }
+        io->mem = p;
+        io->mem_cap = cap;
+    }
+    memcpy(io->mem + io->mem_len, buf, len);
+    io->mem_len += len;
+}
+
+int mem_raw_read(wexil_io *io, void *buf, size_t len) {
+    if (len > io->mem_len - io->mem_pos) return WEXIL_EIO;
+    memcpy(buf, io->mem + io->mem_pos, len);
+    io->mem_pos += len;
+    return 0;
+}
+
+size_t mem_wdb_write(const void *buf, size_t size, size_t count, wexil_io *io) {
+    size_t len;
+    wexil_assert(!__builtin_mul_overflow(size, count, &len));
+    io->hash_acc += len;
+    mem_raw_write(io, buf, len);
+    return io->write_failed ? 0 : count;
+}
+
+size_t mem_wdb_read(void *buf, size_t size, size_t count, wexil_io *io) {
+    if (!size || !count) return 0;
+    size_t items = wexil_min(count, (io->mem_len - io->mem_pos) / size);
+    memcpy(buf, io->mem + io->mem_pos, items * size);
+    io->mem_pos += items * size;
+    io->hash_acc += static_cast<unsigned __int128>(items) * size;
+    return items;
+}
+
+int64_t mem_wdb_tell(wexil_io *io) {
+    return static_cast<int64_t>(io->flags & WEXIL_IO_FLAGS_WRITE ? io->mem_len : io->mem_pos);
+}
+int mem_wdb_seek(wexil_io *, int64_t, int) { return WEXIL_ENOTSUP; }
+int mem_wdb_flush(wexil_io *) { return 0; }
+int mem_wdb_error(wexil_io *io) { return io->write_failed ? WEXIL_EIO : 0; }
+void mem_wdb_clearerr(wexil_io *) {}
+
+void init_memory(wexil_io *io, uint32_t flags) {
+    memset(io, 0, sizeof *io);
+    io->flags = flags | WEXIL_IO_FLAGS_STRING_IO;
+    io->file_size = -1;
+    io->raw_write = mem_raw_write;
+    io->raw_read = mem_raw_read;
+    io->wdb_write = mem_wdb_write;
+    io->wdb_read = mem_wdb_read;
+    io->wdb_tell = mem_wdb_tell;
+    io->wdb_seek = mem_wdb_seek;
+    io->wdb_flush = mem_wdb_flush;
+    io->wdb_error = mem_wdb_error;
+    io->wdb_clearerr = mem_wdb_clearerr;
+}
+
+int end_memory(wexil_io *io) {
+    if (io->flags & WEXIL_IO_FLAGS_WRITE) return io->write_failed ? WEXIL_EIO : 0;
+    if (io->mem_pos == io->mem_len) return 0;
+    wexil_io_errlog(io, "Body not read to its end: %zu bytes left", io->mem_len - io->mem_pos);
+    return WEXIL_EINVAL;
+}
+
+} // namespace
+
+int wexil_io_init_file(wexil_io *io, const char *filename, uint32_t flags) noexcept {
+    return open_file(io, filename, flags, nullptr);
+}
+
+int wexil_io_init_file_logged(wexil_io *io, const char *filename, uint32_t flags, char *errlog_buf,
+                              size_t errlog_size) noexcept {
+    OpenNote why{};
+    int rc = open_file(io, filename, flags, &why);
+    if (rc) {
+        // The stream is gone; the lines go through a stand-in that holds only the log.
+        wexil_io log{};
+        wexil_io_set_errlog(&log, errlog_buf, errlog_size);
+        if (why.text[0]) wexil_io_errlog(&log, "%s %s", filename, why.text);
+        wexil_io_errlog(&log, "WDB open failed: %s", wexil_strerror(rc));
+        return rc;
+    }
+    wexil_io_set_errlog(io, errlog_buf, errlog_size);
+    return 0;
+}
+
+void wexil_io_init_memory_read(wexil_io *io, const void *body, size_t len) noexcept {
+    init_memory(io, WEXIL_IO_FLAGS_READ);
+    // Read only: the cast serves the one member both directions share.
+    io->mem = static_cast<unsigned char *>(const_cast<void *>(body));
+    io->mem_len = body ? len : 0;
+}
+
+void wexil_io_init_memory_write(wexil_io *io) noexcept { init_memory(io, WEXIL_IO_FLAGS_WRITE); }
+
+unsigned char *wexil_io_memory_take(wexil_io *io, size_t *len) noexcept {
+    unsigned char *p = io->mem;
+    *len = io->mem_len;
+    io->mem = nullptr;
+    io->mem_len = io->mem_cap = 0;
+    return p;
+}
+
 void wexil_io_set_errlog(wexil_io *io, char *buf, size_t size) noexcept {
     io->errlog_buf = buf;
     io->errlog_left = buf ? size : 0;
 }
 
 int wexil_io_end(wexil_io *io, uint8_t *hash_out) noexcept {
-    int rc = (io->flags & WEXIL_IO_FLAGS_WRITE) ? end_writer(io) : end_reader(io);
+    int rc = (io->flags & WEXIL_IO_FLAGS_STRING_IO) ? end_memory(io)
+             : (io->flags & WEXIL_IO_FLAGS_WRITE)  ? end_writer(io)
+                                                   : end_reader(io);
     if (hash_out) memcpy(hash_out, io->computed_hash, sizeof io->computed_hash);
     release(io, false);
     return rc;

@@ -67,18 +67,53 @@ struct wexil_io {
     // on, whatever the stdio error flag says.
     bool write_failed;
 
+    // Memory backend (WEXIL_IO_FLAGS_STRING_IO): a bare body, with no header,
+    // footer or blocks. A reader reads the caller's bytes; a writer's buffer
+    // is its own (wexil_malloc) until wexil_io_memory_take hands it over.
+    unsigned char *mem;
+    size_t mem_len; // reader: bytes in the body; writer: bytes written
+    size_t mem_pos; // reader: bytes read
+    size_t mem_cap; // writer: bytes allocated
+
     char *errlog_buf;  // next free byte of the caller's error log, or null
     size_t errlog_left;
 };
 
 // Opens `filename` with exactly one of READ and WRITE, optionally COMPRESSED.
-// A writer writes into a temporary file in the same directory and always
-// compresses; the header is written, or read and checked, before returning.
+// The file, or the one a symbolic link at that name leads to, must be a
+// regular file (a writer's target may also be missing); anything else (a
+// FIFO, a device, a directory) is refused at once, without blocking.
+// A writer writes into a temporary file beside the target, which takes the
+// target's mode (and owner, where the process may set it) and becomes the
+// target at the end; temporaries of that target left by a killed save are
+// removed first. A writer always compresses; the header is written, or read
+// and checked, before returning.
 // 0, or WEXIL_ENOENT (no such file or directory), WEXIL_EGENERAL (other open or
 // status failures), WEXIL_ENOBUFS (stdio buffer), WEXIL_ENOMEM (codec
-// buffers), WEXIL_EINVAL (damaged header) or WEXIL_ENOTSUP (unknown format
-// version). On failure nothing stays open and no temporary is left.
+// buffers), WEXIL_EINVAL (no regular file, or a damaged header) or
+// WEXIL_ENOTSUP (unknown format version). On failure nothing stays open and
+// no temporary is left.
 int wexil_io_init_file(wexil_io *io, const char *filename, uint32_t flags) noexcept;
+
+// wexil_io_init_file with the caller's error log attached from the start: an
+// open that fails also says why in the log ("<name> is no regular file",
+// then "WDB open failed: <error text>").
+int wexil_io_init_file_logged(wexil_io *io, const char *filename, uint32_t flags, char *errlog_buf,
+                              size_t errlog_size) noexcept;
+
+// Streams over a bare body in memory (WEXIL_IO_FLAGS_STRING_IO): no header,
+// footer, blocks or file system, for callers that want the body loaders and
+// writers alone (the fuzz harnesses). A reader reads the len bytes at body,
+// which stay the caller's and must outlive the stream; its end is 0 when
+// every byte was read, else WEXIL_EINVAL (logged), as a container's byte
+// count would say. A writer collects what is written; its end is 0, or
+// WEXIL_EIO when memory ran out, and the bytes stay in the stream for
+// wexil_io_memory_take.
+void wexil_io_init_memory_read(wexil_io *io, const void *body, size_t len) noexcept;
+void wexil_io_init_memory_write(wexil_io *io) noexcept;
+// A memory writer that has ended: its bytes (free with wexil_free; may be
+// null when nothing was written) and their count. The stream keeps nothing.
+unsigned char *wexil_io_memory_take(wexil_io *io, size_t *len) noexcept;
 
 // Attaches the caller's error-log buffer (may be null).
 void wexil_io_set_errlog(wexil_io *io, char *buf, size_t size) noexcept;

@@ -224,6 +224,7 @@ int wdb_read_footer(wexil_io *io) noexcept {
 }
 
 uint64_t wexil_io_read_bound(const wexil_io *io) noexcept {
+    if (io->flags & WEXIL_IO_FLAGS_STRING_IO) return io->flags & WEXIL_IO_FLAGS_READ ? io->mem_len - io->mem_pos : 0;
     if (!io->file || !(io->flags & WEXIL_IO_FLAGS_READ)) return 0;
     if (io->flags & WEXIL_IO_FLAGS_ZMODE) {
         const wexil_zbuf *z = io->zbuf;

@@ -33,6 +33,30 @@ void type_entry_free(WexilTypeEntry *te) {
     wexil_free(te);
 }
 
+// Undoes what a successful parse put into the save map, for a type that is
+// then not registered after all: the pairs this type inserted are its node
+// fields' references that were not marked to skip (a pair found present got
+// the mark instead). Left behind, they would make the type's next
+// registration skip both sides of each pair in every dump.
+void forget_save_pairs(WexilDb *db, WexilTypeEntry *te) {
+    const WexilFieldsSchema *schema = &te->ns.fields_schema;
+    for (size_t i = 0; i < schema->nr_fields; i++) {
+        const WexilFieldSchema *fs = &schema->field_schemas[i];
+        if (fs->type != WEXIL_FIELD_TYPE_REFERENCE && fs->type != WEXIL_FIELD_TYPE_REFERENCES) continue;
+        const EdgeFieldConstraint *efc = &fs->edge_constraint;
+        if (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP) continue;
+        ref_save_map_remove_key(&db->ref_save_map, ref_save_map_key(te->type, efc->dst_node_type,
+                                                                    static_cast<uint8_t>(i), efc->inverse_field));
+    }
+}
+
+// A registration that fails after its schema was parsed.
+int type_entry_abandon(WexilDb *db, WexilTypeEntry *te, int err) {
+    forget_save_pairs(db, te);
+    type_entry_free(te);
+    return err;
+}
+
 void destroy_all_cursors(WexilTypeEntry *te) {
     WexilCursor *c = WexilCursorsById::min(&te->cursors.by_id);
     while (c) {
@@ -130,8 +154,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
 
     te->schema_buf = static_cast<uint8_t *>(wexil_malloc(len));
     if (!te->schema_buf) {
-        type_entry_free(te);
-        return WEXIL_ENOMEM;
+        return type_entry_abandon(db, te, WEXIL_ENOMEM);
     }
     memcpy(te->schema_buf, buf, len);
     te->schema_len = len;
@@ -145,25 +168,23 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         te->blocks->chunks = static_cast<rb_root **>(wexil_calloc(nr_chunks, sizeof(rb_root *)));
     }
     if (!te->blocks || !te->blocks->chunks) {
-        type_entry_free(te);
-        return WEXIL_ENOMEM;
+        return type_entry_abandon(db, te, WEXIL_ENOMEM);
     }
     te->blocks->block_capacity = capacity;
     te->blocks->block_div = wexil_block_div(capacity);
     te->blocks->len = nr_blocks;
 
     if (wexil_init_aliases(te) != 0) {
-        type_entry_free(te);
-        return WEXIL_ENOMEM;
+        return type_entry_abandon(db, te, WEXIL_ENOMEM);
     }
 
     mempool_init2(&te->nodepool, 2 * 1024 * 1024, wexil_node_obj_size(te->ns.fields_schema.nr_fields), 8, 0x42);
 
     if (wexil_cursors_init(te) != 0) {
-        type_entry_free(te);
-        return WEXIL_ENOMEM;
+        return type_entry_abandon(db, te, WEXIL_ENOMEM);
     }
 
+    te->registered = static_cast<uint32_t>(SVector_Size(&db->types));
     void *word = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(te) | type);
     if (SVector_InsertFast(&db->types, word)) DB_PANIC("Schema update not supported");
     if (db->snapshot) {

@@ -40,6 +40,10 @@ inline constexpr uintptr_t WEXIL_TYPE_ENTRY_MASK = WEXIL_TYPE_ENTRY_SIZE - 1;
 
 struct WexilTypeEntry {
     uint16_t type;
+    // Ordinal of its registration in the database (0 for the first type).
+    // The first registered side of a two-way pair saves it, so the common
+    // dump lists types in this order and a load registers them the same way.
+    uint32_t registered;
     WexilTypeBlocks *blocks;
     WexilAliases *aliases; // one alias set per alias field, by alias_index
     size_t nr_nodes;

@@ -48,6 +48,13 @@ bool ref_save_map_contains(const ref_save_map *map, int64_t key) noexcept {
            }) != nullptr;
 }
 
+void ref_save_map_remove_key(ref_save_map *map, int64_t key) noexcept {
+    ref_save_map_item *item = RefSaveMapTree::find_by(&map->root, [key](const ref_save_map_item *e) {
+        return key < e->key ? -1 : key > e->key ? 1 : 0;
+    });
+    if (item) ref_save_map_remove(map, item);
+}
+
 void ref_save_map_destroy(ref_save_map *map) noexcept {
     rb_release_all(&map->root, [](rb_node *n) { wexil_free(RefSaveMapTree::elem(n)); });
 }

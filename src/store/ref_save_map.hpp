@@ -26,4 +26,6 @@ int ref_save_map_insert(ref_save_map *map, uint16_t src_type, uint16_t dst_type,
 // Unlinks and frees one item (used to undo the inserts of a failed parse).
 void ref_save_map_remove(ref_save_map *map, ref_save_map_item *item) noexcept;
 bool ref_save_map_contains(const ref_save_map *map, int64_t key) noexcept;
+// Unlinks and frees the item of a key, if there is one.
+void ref_save_map_remove_key(ref_save_map *map, int64_t key) noexcept;
 void ref_save_map_destroy(ref_save_map *map) noexcept;
