@@ -1,9 +1,10 @@
 // Thinning of the exhaustive sweeps (every cut, every bit or byte changed)
 // for runs where each case is slow.
 //
-// WEXIL_SWEEP_STRIDE=<n> keeps about one case in n of each sweep, and fewer
-// model sequences and crash trials; the memcheck tests set it, and the plain
-// and sanitizer runs sweep everything. WEXIL_LONG_TESTS=1 overrides it.
+// WEXIL_SWEEP_STRIDE=<n> keeps about one case in n of each sweep, and runs
+// fewer model sequences and random crash trials. The memcheck tests set 16,
+// scripts/test sets 2 for the sanitizer suite, and the plain suite sweeps
+// everything. WEXIL_LONG_TESTS=1 overrides it.
 #pragma once
 
 #include <cstdint>
