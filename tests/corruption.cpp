@@ -92,6 +92,7 @@ protected:
     // Loads the good common dump and then `bytes` as the range dump into a
     // fresh database, and classifies the outcome.
     void try_range(const Sample &s, const std::string &bytes, Tally &t, const std::string &what) {
+        if (!sweep::keeps(case_++)) return;
         ASSERT_TRUE(write_file(dir_.path("bad"), bytes));
         if (s.common != last_common_) {
             ASSERT_TRUE(write_file(dir_.path("common"), s.common));
@@ -113,6 +114,7 @@ protected:
 
     // Loads `bytes` as the common dump, then the good range dump over it.
     void try_common(const Sample &s, const std::string &bytes, Tally &t, const std::string &what) {
+        if (!sweep::keeps(case_++)) return;
         ASSERT_TRUE(write_file(dir_.path("bad"), bytes));
         ASSERT_TRUE(write_file(dir_.path("range"), s.range));
         last_common_.clear();
@@ -156,6 +158,7 @@ protected:
 
     ScratchDir dir_;
     std::string last_common_;
+    uint64_t case_ = 0; // cases offered so far, for sweep::keeps()
     wexil_db_version_info_t saved_versions_;
 };
 

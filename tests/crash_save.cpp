@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -134,7 +135,7 @@ TEST_F(CrashDuringSave, TargetIsTheOldOrTheNewDump) {
 
     // Killed at random moments of a save.
     Rng rng(4242);
-    const unsigned trials = long_tests() ? 300 : 24;
+    const unsigned trials = long_tests() ? 300 : std::max(24 / sweep::stride(), 2u);
     unsigned killed = 0;
     for (unsigned i = 0; i < trials; i++) {
         SCOPED_TRACE(testing::Message() << "random trial " << i);

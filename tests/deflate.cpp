@@ -7,6 +7,7 @@
 
 #include "base/common.hpp"
 #include "deflate/deflate.hpp"
+#include "sweep.hpp"
 
 namespace {
 
@@ -214,11 +215,13 @@ TEST(Deflate, MemcmpAgainstEveryPrefixAndEveryOneByteChange) {
         SCOPED_TRACE(testing::Message() << "window " << w);
         auto st = libdeflate_block_state_init(w);
         for (size_t n = 0; n <= text.size(); n++) {
+            if (!sweep::keeps(n) && n != text.size()) continue;
             int got = libdeflate_memcmp(codec.d, &st, z.data(), z.size(), text.data(), n);
             ASSERT_EQ(sign(got), n == text.size() ? 0 : 1) << "prefix " << n;
         }
         std::string changed = text;
         for (size_t i = 0; i < text.size(); i++) {
+            if (!sweep::keeps(i)) continue;
             const unsigned char orig = static_cast<unsigned char>(text[i]);
             for (unsigned char to : {static_cast<unsigned char>(orig + 1), static_cast<unsigned char>(orig - 1)}) {
                 changed[i] = static_cast<char>(to);

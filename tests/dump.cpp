@@ -21,6 +21,7 @@
 #include "io/dump.hpp"
 #include "io/io.hpp"
 #include "schema_builder.hpp"
+#include "sweep.hpp"
 #include "base/version.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
@@ -813,8 +814,10 @@ protected:
 };
 
 TEST_F(DumpDamage, EveryCutOfABodyIsRefused) {
+    uint64_t offered = 0; // for sweep::keeps()
     for (const std::string *body : {&range_, &common_}) {
         for (size_t len = 0; len < body->size(); len++) {
+            if (!sweep::keeps(offered++)) continue;
             Load l = body == &range_ ? try_range(body->substr(0, len)) : try_common(body->substr(0, len));
             EXPECT_LT(l.rc, 0) << len;
             EXPECT_NE(l.log, "") << len;
@@ -998,14 +1001,17 @@ TEST_F(Dump, AnyRefusedValueOrRecordFailsTheLoad) {
 
 // Single bytes changed anywhere: any result but a crash or a leak.
 TEST_F(DumpDamage, AnyByteChanged) {
+    uint64_t offered = 0; // for sweep::keeps()
     for (size_t off = 0; off < range_.size(); off++) {
         for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+            if (!sweep::keeps(offered++)) continue;
             std::string b = range_;
             b[off] = static_cast<char>(b[off] ^ mask);
             (void)try_range(b);
         }
     }
     for (size_t off = 0; off < common_.size(); off++) {
+        if (!sweep::keeps(offered++)) continue;
         std::string b = common_;
         b[off] = static_cast<char>(b[off] ^ 0xFF);
         (void)try_common(b);

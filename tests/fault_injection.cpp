@@ -117,6 +117,7 @@ TEST_F(SaveFailure, EveryCallFailsOnceAndForGood) {
     } targets[] = {{"common", &SaveFailure::save_common, &SaveFailure::old_common_, "common"},
                    {"range", &SaveFailure::save_range, &SaveFailure::old_range_, "range"}};
     unsigned tried = 0;
+    uint64_t offered = 0; // for sweep::keeps()
     for (const Target &t : targets) {
         // A clean run learns the calls the save makes, in order.
         seam::State clean;
@@ -134,6 +135,7 @@ TEST_F(SaveFailure, EveryCallFailsOnceAndForGood) {
         for (int kind = 0; kind < seam::NR_CALLS; kind++) {
             for (unsigned n = 1; n <= clean.counts[kind]; n++) {
                 for (bool persistent : {false, true}) {
+                    if (!sweep::keeps(offered++)) continue;
                     SCOPED_TRACE(testing::Message() << t.name << ": " << seam::call_name(kind) << " #" << n
                                                     << (persistent ? " and later" : " once"));
                     // Where in the save the failing call comes.

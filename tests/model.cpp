@@ -776,7 +776,7 @@ TEST(Model, RandomGraphOperations) {
     if (const char *s = getenv("WEXIL_MODEL_SEED"))
         seeds.push_back(strtoull(s, nullptr, 10));
     else
-        for (uint64_t i = 1; i <= (long_tests() ? 200u : 12u); i++) seeds.push_back(i);
+        for (uint64_t i = 1; i <= (long_tests() ? 200u : 12u); i += sweep::stride()) seeds.push_back(i);
     const unsigned steps = long_tests() ? 5000 : 600;
     unsigned trips = 0;
     for (uint64_t seed : seeds) {

@@ -22,6 +22,7 @@
 #endif
 
 #include "refs_util.hpp"
+#include "sweep.hpp"
 #include "schema_builder.hpp"
 #include "base/version.hpp"
 #include "wexil/wexil.h"

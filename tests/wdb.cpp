@@ -16,6 +16,7 @@
 #include "io/io.hpp"
 #include "io/wdb.hpp"
 #include "base/version.hpp"
+#include "sweep.hpp"
 
 namespace {
 
@@ -357,6 +358,7 @@ TEST_F(Wdb, EveryTruncationOfASmallContainerIsRefused) {
     const std::string good = read_file(file);
     ASSERT_GT(good.size(), 120u);
     for (size_t cut = 0; cut < good.size(); cut++) {
+        if (!sweep::keeps(cut)) continue;
         write_file(file, good.substr(0, cut));
         char log[256] = {};
         LoadResult r = load(file, body.size(), 1000, log, sizeof log - 1);
@@ -379,8 +381,10 @@ TEST_F(Wdb, EveryByteOfASmallContainerDamaged) {
     ASSERT_EQ(save(file, body), 0);
     const std::string good = read_file(file);
     const size_t foot = good.size() - 24;
+    uint64_t offered = 0; // for sweep::keeps()
     for (size_t off = 0; off < good.size(); off++) {
         for (unsigned char mask : {0x01, 0xFF}) {
+            if (!sweep::keeps(offered++)) continue;
             SCOPED_TRACE(testing::Message() << "offset " << off << " mask " << int(mask));
             std::string bytes = good;
             bytes[off] = static_cast<char>(bytes[off] ^ mask);
