@@ -13,6 +13,7 @@
 #include "base/common.hpp"
 #include "store/db.hpp"
 #include "store/fields.hpp"
+#include "store/fields_ref.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
 #include "store/node.hpp"
@@ -219,41 +220,118 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // ---- Reading ------------------------------------------------------------------------
 
-// Nodes met in one load (records and reference destinations), by type and
-// id, so that the many mentions of one node cost one search of its block. A
-// load deletes no node (expiry is only queued), so what an entry points at
-// stays valid for the whole call; an entry is used only when it names the
-// node asked for. The table grows with the nodes it holds: ids are mostly
-// dense, and slot = id (plus a per-type offset) keeps them apart.
-constexpr size_t DST_CACHE_MIN_SLOTS = size_t(1) << 14;
-constexpr size_t DST_CACHE_MAX_SLOTS = size_t(1) << 20;
+// ---- Two-way references in bulk
 
-struct DstCache {
-    WexilNode **slots;
-    size_t nr_slots; // a power of two
-    size_t filled;
+// New references whose destination side is a list are written on the side
+// the record names as it is read; the other sides wait here and are written
+// at the end of the range (or sooner, when the batch is full or a write would
+// remove a reference), sorted by destination, so that each destination list
+// is grown once and its id index merged once, instead of a sorted insert into
+// a random list per reference. Sort key: type << 40 | field << 32 | id.
+constexpr size_t LINKS_MAX = size_t(1) << 21; // 64 MiB of pending links at most
+constexpr unsigned RADIX_BITS = 11;
+constexpr unsigned RADIX_DIGITS = 6; // 66 bits cover the 56 of the key
+
+struct LinkBatch {
+    WexilRefLink *v;
+    size_t n, cap;
+    WexilRefLink *tmp; // the sort's second buffer
+    size_t tmp_cap;
+    uint32_t *ids; // the new ids of one list
+    size_t ids_cap;
+    int rc; // a link that could not be written (its source side was taken back)
+    // The records that made the pending links: ids of one type in [lo, hi].
+    uint16_t type;
+    uint32_t lo, hi;
 };
 
-inline size_t dst_slot(const DstCache *c, uint16_t type, uint32_t id) {
-    return (id + size_t{type} * 0x9E3779B1u) & (c->nr_slots - 1);
+inline uint64_t link_key(const WexilNode *dst, const WexilFieldSchema *fs_dst) {
+    return uint64_t{dst->type} << 40 | uint64_t{fs_dst->field} << 32 | dst->node_id;
 }
 
-// false when memory ran out; the table is then as it was.
-bool dst_cache_grow(DstCache *c) {
-    const size_t n = c->nr_slots ? c->nr_slots * 4 : DST_CACHE_MIN_SLOTS;
-    auto *slots = static_cast<WexilNode **>(wexil_calloc(n, sizeof(WexilNode *)));
-    if (!slots) return false;
-    DstCache g{slots, n, 0};
-    for (size_t i = 0; i < c->nr_slots; i++) {
-        WexilNode *node = c->slots[i];
-        if (!node) continue;
-        WexilNode **slot = &g.slots[dst_slot(&g, node->type, node->node_id)];
-        if (!*slot) g.filled++;
-        *slot = node;
-    }
-    wexil_free(c->slots);
-    *c = g;
+// Grows an array of T to at least `want`; false when memory ran out.
+template <class T>
+bool grow(T **v, size_t *cap, size_t want) {
+    if (want <= *cap) return true;
+    size_t ncap = wexil_max<size_t>(want, *cap ? 2 * *cap : 1024);
+    auto *p = static_cast<T *>(wexil_realloc(*v, ncap * sizeof(T)));
+    if (!p) return false;
+    *v = p;
+    *cap = ncap;
     return true;
+}
+
+// Stable LSD radix sort by key; the digits that all keys share are skipped.
+// The result lies in b->v or b->tmp; null when the second buffer could not
+// be had (the links are then written in their arrival order, one by one).
+WexilRefLink *sort_links(LinkBatch *b) {
+    const size_t n = b->n;
+    if (!grow(&b->tmp, &b->tmp_cap, n)) return nullptr;
+    constexpr size_t R = size_t(1) << RADIX_BITS;
+    auto *count = static_cast<uint32_t *>(wexil_calloc(RADIX_DIGITS * R, sizeof(uint32_t)));
+    if (!count) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t k = b->v[i].key;
+        for (unsigned d = 0; d < RADIX_DIGITS; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+    }
+    WexilRefLink *src = b->v, *dst = b->tmp;
+    for (unsigned d = 0; d < RADIX_DIGITS; d++) {
+        uint32_t *c = count + d * R;
+        const unsigned shift = d * RADIX_BITS;
+        if (c[(src[0].key >> shift) & (R - 1)] == n) continue;
+        uint32_t sum = 0;
+        for (size_t r = 0; r < R; r++) {
+            const uint32_t k = c[r];
+            c[r] = sum;
+            sum += k;
+        }
+        for (size_t i = 0; i < n; i++) dst[c[(src[i].key >> shift) & (R - 1)]++] = src[i];
+        WexilRefLink *t = src;
+        src = dst;
+        dst = t;
+    }
+    wexil_free(count);
+    return src;
+}
+
+// Writes every pending link: one pass over the destinations in key order.
+// A list that cannot grow gives its links back on the source side, so that
+// no half link stays; that failure stays in b->rc.
+void flush_links(WexilDb *db, LinkBatch *b) {
+    const size_t n = b->n;
+    if (!n) return;
+    WexilRefLink *a = sort_links(b);
+    const bool grouped = a != nullptr;
+    if (!a) a = b->v;
+    constexpr size_t AHEAD = 16;
+    WexilTypeEntry *te = nullptr;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        if (grouped)
+            while (j < n && a[j].key == a[i].key) j++;
+        if (j + AHEAD < n) __builtin_prefetch(a[j + AHEAD].dst);
+        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&a[j + AHEAD / 2].dst->fields));
+        const uint16_t type = static_cast<uint16_t>(a[i].key >> 40);
+        if (!te || te->type != type) te = wexil_get_type_by_index(db, type);
+        const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(a[i].key >> 32));
+        int rc = grow(&b->ids, &b->ids_cap, j - i) ? refs_append_links(db, a[i].dst, fs_dst, a + i, j - i, b->ids)
+                                                   : WEXIL_ENOMEM;
+        if (rc) {
+            for (size_t k = i; k < j; k++) refs_drop_half_link(db, fs_dst, &a[k]);
+            b->rc = rc;
+        }
+        i = j;
+    }
+    b->n = 0;
+    b->lo = UINT32_MAX;
+    b->hi = 0;
+}
+
+void links_free(LinkBatch *b) {
+    wexil_free(b->v);
+    wexil_free(b->tmp);
+    wexil_free(b->ids);
+    *b = LinkBatch{};
 }
 
 struct Loader {
@@ -262,7 +340,7 @@ struct Loader {
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
-    DstCache nodes;
+    LinkBatch links;
 };
 
 inline bool get(Loader *l, void *p, size_t n) {
@@ -406,26 +484,45 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
-// wexil_upsert_node through the node cache. Null when the node cannot be
-// had; *nomem tells that memory ran out (also for the cache itself: the load
-// reports it like any other failed allocation rather than going on without).
+// wexil_upsert_node through the database's node cache. Null when the node
+// cannot be had; *nomem tells that memory ran out.
 WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
-    DstCache *c = &l->nodes;
-    *nomem = false;
-    if ((!c->nr_slots || (c->filled > c->nr_slots / 2 && c->nr_slots < DST_CACHE_MAX_SLOTS)) &&
-        !dst_cache_grow(c)) {
-        *nomem = true;
-        return nullptr;
+    return node_cache_upsert(&l->db->node_cache, te, id, nomem);
+}
+
+// Sets node.fs -> dst (pos < 0: the single field), the destination side
+// left to the batch where it can wait.
+int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, WexilNode *dst,
+                   int64_t pos, WexilNodeReference **ref, bool *deferred) {
+    LinkBatch *b = &l->links;
+    *deferred = false;
+    if (b->n == LINKS_MAX) flush_links(l->db, b);
+    // Without room for the link the batch is written out and the ordinary
+    // operation, which writes both sides, takes over.
+    int r = WEXIL_EINPROGRESS;
+    const WexilFieldSchema *fs_dst = nullptr;
+    if (b->n && node->type != b->type) flush_links(l->db, b);
+    if (!b->n) {
+        b->type = node->type;
+        b->lo = b->hi = node->node_id;
     }
-    WexilNode **slot = &c->slots[dst_slot(c, te->type, id)];
-    WexilNode *n = *slot;
-    if (n && n->node_id == id && n->type == te->type) return n;
-    n = wexil_upsert_node(te, id);
-    if (n) {
-        if (!*slot) c->filled++;
-        *slot = n;
+    b->lo = wexil_min(b->lo, node->node_id);
+    b->hi = wexil_max(b->hi, node->node_id);
+    // Only a node whose record made links since the last flush can be the
+    // source of a half link to this one.
+    const bool may_be_half = dst->type == b->type && dst->node_id >= b->lo && dst->node_id <= b->hi;
+    if (grow(&b->v, &b->cap, b->n + 1))
+        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, may_be_half, ref, &fs_dst);
+    if (r == WEXIL_EINPROGRESS) {
+        flush_links(l->db, b);
+        return pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, ref)
+                        : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
-    return n;
+    if (r == 0 && fs_dst) {
+        b->v[b->n++] = WexilRefLink{link_key(dst, fs_dst), dst, node, nullptr};
+        *deferred = true;
+    }
+    return r;
 }
 
 // A references entry whose reference already stands at its stored position
@@ -452,9 +549,8 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!dst) return nomem ? WEXIL_ENOMEM : WEXIL_EINVAL;
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
-    if (!ref)
-        r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
-                     : wexil_fields_reference_set(l->db, node, fs, dst, &ref);
+    bool deferred = false;
+    if (!ref) r = link_reference(l, node, fs, te_dst, dst, pos, &ref, &deferred);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
         ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
@@ -463,7 +559,11 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
         return WEXIL_EIO;
     }
     if (!ref) return WEXIL_EIO;
-    return meta_flag == 1 ? load_meta_fields(l, node, ref, &fs->edge_constraint) : 0;
+    if (meta_flag != 1) return 0;
+    r = load_meta_fields(l, node, ref, &fs->edge_constraint);
+    // The waiting side shares what the metadata load made.
+    if (deferred) l->links.v[l->links.n - 1].meta = ref->meta;
+    return r;
 }
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
@@ -807,6 +907,16 @@ int load_common_body(Loader *l) {
     return 0;
 }
 
+// A range and then the other sides of its references: whether the range
+// loaded or not, no half link outlives the call.
+int load_range(Loader *l) {
+    int rc = load_range_body(l);
+    flush_links(l->db, &l->links);
+    int link_rc = l->links.rc;
+    links_free(&l->links);
+    return rc ? rc : link_rc;
+}
+
 int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_READ);
@@ -823,7 +933,6 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
     Loader l{&io, db, nullptr, nullptr, 0, {}};
     rc = body(&l);
     wexil_free(l.scratch);
-    wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
     // (memory running out).
     if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
@@ -834,6 +943,7 @@ int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_
 } // namespace
 
 extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+    WdbVersionScope versions(&db->versions);
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
     if (rc) return rc;
@@ -864,6 +974,7 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *file
 extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
                                                   uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
     wexil_assert(start > 0);
+    WdbVersionScope versions(&db->versions);
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
     if (rc) return rc;
@@ -898,10 +1009,12 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
 
 extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                                    size_t errlog_size) noexcept {
+    WdbVersionScope versions(&db->versions);
     return run_load(db, filename, errlog_buf, errlog_size, load_common_body);
 }
 
 extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                                   size_t errlog_size) noexcept {
-    return run_load(db, filename, errlog_buf, errlog_size, load_range_body);
+    WdbVersionScope versions(&db->versions);
+    return run_load(db, filename, errlog_buf, errlog_size, load_range);
 }

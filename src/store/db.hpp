@@ -12,6 +12,7 @@
 #include "util/rbtree.hpp"
 #include "store/ref_save_map.hpp"
 #include "store/schema.hpp"
+#include "base/version.hpp"
 #include "util/svector.hpp"
 #include "store/trx.hpp"
 #include "wexil/wexil_db.h"
@@ -23,6 +24,8 @@ struct WexilDb {
     SVector types;           // tagged type pointers, sorted by type id
     struct ref_save_map ref_save_map;
     WexilExpire expire;
+    WexilNodeCache node_cache; // the dump loaders'
+    wexil_db_version_info_t versions; // created and updated: of the last container this database loaded
 };
 
 struct WexilTypeCursors {

@@ -169,6 +169,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_prev_node(WexilTypeEntry *te, const Wex
 
 extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
     wexil_assert(node->type == te->type);
+    node_cache_drop(&db->node_cache, node);
     uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
     wexil_assert(block_i < te->blocks->len);
     wexil_remove_all_aliases(te, node->node_id);
@@ -186,6 +187,66 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
 extern "C" WEXIL_EXPORT size_t wexil_node_count(const WexilTypeEntry *te) noexcept { return te->nr_nodes; }
 extern "C" WEXIL_EXPORT uint32_t wexil_get_node_id(const WexilNode *node) noexcept { return node->node_id; }
 extern "C" WEXIL_EXPORT uint16_t wexil_get_node_type(const WexilNode *node) noexcept { return node->type; }
+
+// ---- The loaders' node cache
+
+namespace {
+
+inline size_t cache_slot(const WexilNodeCache *c, uint16_t type, uint32_t id) {
+    return (id + size_t{type} * 0x9E3779B1u) & (c->nr_slots - 1);
+}
+
+// false when memory ran out; the table is then as it was.
+bool node_cache_grow(WexilNodeCache *c) {
+    const size_t n = c->nr_slots ? c->nr_slots * 4 : NODE_CACHE_MIN_SLOTS;
+    auto *slots = static_cast<WexilNode **>(wexil_calloc(n, sizeof(WexilNode *)));
+    if (!slots) return false;
+    WexilNodeCache g{slots, n, 0};
+    for (size_t i = 0; i < c->nr_slots; i++) {
+        WexilNode *node = c->slots[i];
+        if (!node) continue;
+        WexilNode **slot = &g.slots[cache_slot(&g, node->type, node->node_id)];
+        if (!*slot) g.filled++;
+        *slot = node;
+    }
+    wexil_free(c->slots);
+    *c = g;
+    return true;
+}
+
+} // namespace
+
+WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept {
+    *nomem = false;
+    if ((!c->nr_slots || (c->filled > c->nr_slots / 2 && c->nr_slots < NODE_CACHE_MAX_SLOTS)) &&
+        !node_cache_grow(c)) {
+        *nomem = true;
+        return nullptr;
+    }
+    WexilNode **slot = &c->slots[cache_slot(c, te->type, id)];
+    WexilNode *n = *slot;
+    if (n && n->node_id == id && n->type == te->type) return n;
+    n = wexil_upsert_node(te, id);
+    if (n) {
+        if (!*slot) c->filled++;
+        *slot = n;
+    }
+    return n;
+}
+
+void node_cache_drop(WexilNodeCache *c, const WexilNode *node) noexcept {
+    if (!c->nr_slots) return;
+    WexilNode **slot = &c->slots[cache_slot(c, node->type, node->node_id)];
+    if (*slot == node) {
+        *slot = nullptr;
+        c->filled--;
+    }
+}
+
+void node_cache_free(WexilNodeCache *c) noexcept {
+    wexil_free(c->slots);
+    *c = WexilNodeCache{};
+}
 
 // ---- The prefetching walk
 

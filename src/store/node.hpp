@@ -26,6 +26,29 @@ inline constexpr size_t wexil_node_obj_size(size_t nr_fields) {
 
 struct WexilTypeEntry;
 
+// Nodes by type and id for the dump loaders, kept on the database from one
+// range load to the next: a load mentions every node of a reference graph
+// many times (its own record, then once per reference into it from any
+// range), and a search of the node's block for each mention cost more than
+// the rest of the load. Slot = id plus a per-type offset, so dense ids stay
+// apart; a slot is trusted only when it names the node asked for. A deleted
+// node leaves its slot, so every pointer here is a live node. The table grows
+// with what it holds up to NODE_CACHE_MAX_SLOTS (8 MiB); beyond that, later
+// nodes share slots and the loader searches again where they collide.
+inline constexpr size_t NODE_CACHE_MIN_SLOTS = size_t(1) << 14;
+inline constexpr size_t NODE_CACHE_MAX_SLOTS = size_t(1) << 20;
+struct WexilNodeCache {
+    WexilNode **slots;
+    size_t nr_slots; // a power of two, 0 before the first load
+    size_t filled;
+};
+// wexil_upsert_node through the cache. Null when the node cannot be had;
+// *nomem tells that memory ran out (also for the table itself).
+WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept;
+// Forgets node (called when it is deleted).
+void node_cache_drop(WexilNodeCache *c, const WexilNode *node) noexcept;
+void node_cache_free(WexilNodeCache *c) noexcept;
+
 struct WexilNode_cmp {
     static int cmp(const WexilNode *a, const WexilNode *b) {
         return a->node_id < b->node_id ? -1 : a->node_id > b->node_id ? 1 : 0;
