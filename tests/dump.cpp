@@ -1023,4 +1023,24 @@ TEST_F(DumpLinks, BulkLoadMatchesOneReferenceAtATime) {
     }
 }
 
+// A range that fails part way leaves no half link: whatever references it
+// made have both their ends, with one metadata container between them.
+TEST_F(DumpLinks, FailedRangeLeavesBothEndsOfEveryReference) {
+    add_types(db_);
+    ASSERT_NO_FATAL_FAILURE(scramble(db_, 3, 900));
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, 1), path("r").c_str(), 1, BLOCK, nullptr), 0);
+    const std::string body = read_body(path("r"));
+    for (size_t cut = 40; cut < body.size(); cut += 53) {
+        SCOPED_TRACE(cut);
+        write_body(path("cut"), body.substr(0, cut));
+        WexilDb *db = wexil_db_create();
+        ASSERT_EQ(load_common(db, path("common")).rc, 0);
+        Load l = load_range(db, path("cut"));
+        EXPECT_LT(l.rc, 0);
+        ASSERT_NO_FATAL_FAILURE(expect_same_links(db, db));
+        wexil_db_destroy(db);
+    }
+}
+
 } // namespace
