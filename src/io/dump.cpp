@@ -245,8 +245,8 @@ struct LinkBatch {
     uint32_t lo, hi;
 };
 
-inline uint64_t link_key(const WexilNode *dst, const WexilFieldSchema *fs_dst) {
-    return uint64_t{dst->type} << 40 | uint64_t{fs_dst->field} << 32 | dst->node_id;
+inline uint64_t link_key(uint16_t dst_type, uint32_t dst_id, const WexilFieldSchema *fs_dst) {
+    return uint64_t{dst_type} << 40 | uint64_t{fs_dst->field} << 32 | dst_id;
 }
 
 // Grows an array of T to at least `want`; false when memory ran out.
@@ -303,17 +303,23 @@ void flush_links(WexilDb *db, LinkBatch *b) {
     WexilRefLink *a = sort_links(b);
     const bool grouped = a != nullptr;
     if (!a) a = b->v;
-    constexpr size_t AHEAD = 16;
+    constexpr size_t AHEAD = 32;
     WexilTypeEntry *te = nullptr;
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
         if (grouped)
             while (j < n && a[j].key == a[i].key) j++;
-        if (j + AHEAD < n) __builtin_prefetch(a[j + AHEAD].dst);
-        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&a[j + AHEAD / 2].dst->fields));
         const uint16_t type = static_cast<uint16_t>(a[i].key >> 40);
         if (!te || te->type != type) te = wexil_get_type_by_index(db, type);
         const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(a[i].key >> 32));
+        // Three stages ahead: the node, its data block, its list's arrays.
+        if (j + AHEAD < n) __builtin_prefetch(a[j + AHEAD].dst);
+        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&a[j + AHEAD / 2].dst->fields));
+        if (j + AHEAD / 4 < n && a[j + AHEAD / 4].key >> 32 == a[i].key >> 32)
+            if (const WexilNodeReferences *r = wexil_fields_get_references(db, a[j + AHEAD / 4].dst, fs_dst)) {
+                __builtin_prefetch(r->index);
+                __builtin_prefetch(r->refs + r->nr_refs);
+            }
         int rc = grow(&b->ids, &b->ids_cap, j - i) ? refs_append_links(db, a[i].dst, fs_dst, a + i, j - i, b->ids)
                                                    : WEXIL_ENOMEM;
         if (rc) {
@@ -493,7 +499,7 @@ WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
 // Sets node.fs -> dst (pos < 0: the single field), the destination side
 // left to the batch where it can wait.
 int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, WexilNode *dst,
-                   int64_t pos, WexilNodeReference **ref, bool *deferred) {
+                   uint32_t dst_id, int64_t pos, bool with_meta, WexilNodeReference **ref, bool *deferred) {
     LinkBatch *b = &l->links;
     *deferred = false;
     if (b->n == LINKS_MAX) flush_links(l->db, b);
@@ -509,17 +515,20 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     b->lo = wexil_min(b->lo, node->node_id);
     b->hi = wexil_max(b->hi, node->node_id);
     // Only a node whose record made links since the last flush can be the
-    // source of a half link to this one.
-    const bool may_be_half = dst->type == b->type && dst->node_id >= b->lo && dst->node_id <= b->hi;
+    // source of a half link to this one. Without metadata in this record the
+    // destination is not even looked at: should the reference be such a half
+    // link, both sides are now written and its two pending links find their
+    // sources in place, the first one bringing the metadata along.
+    const bool may_be_half = with_meta && te_dst->type == b->type && dst_id >= b->lo && dst_id <= b->hi;
     if (grow(&b->v, &b->cap, b->n + 1))
-        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, may_be_half, ref, &fs_dst);
+        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
     if (r == WEXIL_EINPROGRESS) {
         flush_links(l->db, b);
         return pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, ref)
                         : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
     if (r == 0 && fs_dst) {
-        b->v[b->n++] = WexilRefLink{link_key(dst, fs_dst), dst, node, nullptr};
+        b->v[b->n++] = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr};
         *deferred = true;
     }
     return r;
@@ -539,6 +548,13 @@ WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSch
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
 int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
+    // The node cache slot of the entry a few ahead (entries without metadata
+    // are 5 bytes; anything else read there only fetches a slot in vain;
+    // reserve_references started the first few).
+    constexpr size_t AHEAD = 8;
+    if (pos >= 0)
+        if (const unsigned char *p = wdb_peek(l->io, AHEAD * DUMP_MIN_REF_BYTES, 4))
+            node_cache_prefetch(&l->db->node_cache, te_dst->type, load_le32(p));
     uint32_t dst_id;
     uint8_t meta_flag;
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
@@ -550,7 +566,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
     bool deferred = false;
-    if (!ref) r = link_reference(l, node, fs, te_dst, dst, pos, &ref, &deferred);
+    if (!ref) r = link_reference(l, node, fs, te_dst, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
         ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
@@ -566,6 +582,20 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     return r;
 }
 
+// Room in node's list for the count entries of its record, so that the list
+// is not grown entry by entry (a hint: without the memory it grows as it goes).
+// The first entries' node cache slots are fetched from here: the entries of
+// a list come right after its count.
+void reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
+    const uint16_t dst_type = fs->edge_constraint.dst_node_type;
+    for (uint32_t i = 0; i < count && i < 8; i++)
+        if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
+            node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
+    const WexilNodeReferences *refs = wexil_fields_get_references(nullptr, node, fs);
+    const size_t have = refs ? refs->nr_refs : 0;
+    if (count > 1) (void)wexil_fields_prealloc_refs(node, fs, have + count);
+}
+
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
     // The common dump registers every type first; a destination type that is
     // missing means a damaged schema, and the field is refused untouched.
@@ -577,6 +607,7 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    reserve_references(l, node, fs, count);
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;

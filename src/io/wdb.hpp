@@ -69,6 +69,15 @@ struct WdbVersionScope {
     wexil_db_version_info_t *prev;
 };
 
+// n bytes `ahead` bytes past the read position when the current block holds
+// them, without consuming them (for a look ahead), else null.
+inline const unsigned char *wdb_peek(const wexil_io *io, size_t ahead, size_t n) {
+    if (!(io->flags & WEXIL_IO_FLAGS_ZMODE)) return nullptr;
+    const wexil_zbuf *z = io->zbuf;
+    if (z->block_buf_i >= ZBLOCK_BUF_SIZE || ahead + n > ZBLOCK_BUF_SIZE - z->block_buf_i) return nullptr;
+    return z->data + z->block_buf_i + ahead;
+}
+
 // Codec and block buffer for the stream's flags, the file operations, and
 // compressed_left from the file size. 0 or WEXIL_ENOMEM.
 int wdb_init(wexil_io *io, uint64_t file_size) noexcept;

@@ -625,12 +625,13 @@ extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_clear_references(Wexil
 // ---- Bulk linking ------------------------------------------------------------------------
 
 int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   bool may_be_half, WexilNodeReference **ref_out, const WexilFieldSchema **deferred) noexcept {
+                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+                   const WexilFieldSchema **deferred) noexcept {
     *deferred = nullptr;
     const bool list = pos >= 0;
-    if (fs->type != (list ? WEXIL_FIELD_TYPE_REFERENCES : WEXIL_FIELD_TYPE_REFERENCE) || !dst ||
-        dst->type != fs->edge_constraint.dst_node_type)
-        return WEXIL_EINVAL;
+    // dst is of the field's destination type (the caller found it there) and
+    // is not read here unless it must be: its record lies anywhere in memory.
+    if (fs->type != (list ? WEXIL_FIELD_TYPE_REFERENCES : WEXIL_FIELD_TYPE_REFERENCE) || !dst) return WEXIL_EINVAL;
     if (!list && node == dst) return WEXIL_EINVAL;
     const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
     if (!fs_dst) return WEXIL_EINTYPE;
@@ -646,7 +647,7 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     bool ours = false, ours_other = false;
     if (list) {
         const WexilNodeReferences *a = list_of(node, fs);
-        ours = a && a->nr_refs && node_id_set_bsearch(a->index, a->nr_refs, dst->node_id) >= 0;
+        ours = a && a->nr_refs && node_id_set_bsearch(a->index, a->nr_refs, dst_id) >= 0;
     } else if (const WexilNodeReference *slot = slot_of(node, fs)) {
         ours = slot->dst == dst;
         ours_other = slot->dst && slot->dst != dst;
@@ -667,6 +668,20 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
         if (ref_out) *ref_out = slot_of(node, fs);
         return WEXIL_EEXIST;
     }
+    if (ours && list) {
+        // What the insert with reorder does with a reference it finds, on
+        // this side only: the other side holds it or will (a half link).
+        WexilNodeReferences *a = list_of(node, fs);
+        ptrdiff_t i = fast_linear_search_references(a->refs, a->nr_refs, dst);
+        if (i < 0) return WEXIL_EGENERAL;
+        ptrdiff_t at = i;
+        if (i != pos) {
+            if (int r = wexil_fields_references_move(node, fs, i, pos)) return r;
+            at = normalize_index(pos, a->nr_refs);
+        }
+        if (ref_out) *ref_out = &a->refs[at];
+        return 0;
+    }
     if (ours || (theirs && !list)) return ordinary();
     if (theirs) {
         // A half link that this record completes: node's side goes to pos,
@@ -674,7 +689,7 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
         int err = ensure_storage(node, fs);
         if (err) return err;
         WexilNodeReferences *a = list_of(node, fs);
-        ptrdiff_t pa = index_insert_pos(a, dst->node_id);
+        ptrdiff_t pa = index_insert_pos(a, dst_id);
         if (pa < 0) return WEXIL_EGENERAL;
         if ((err = refs_reserve(a, pos))) return err;
         WexilFields *meta = nullptr;
@@ -686,7 +701,7 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
         } else {
             meta = slot_of(dst, fs_dst)->meta;
         }
-        index_insert(a, static_cast<size_t>(pa), dst->node_id);
+        index_insert(a, static_cast<size_t>(pa), dst_id);
         WexilNodeReference *ref;
         write_refs(a, pos, dst, &ref);
         ref->meta = meta;
@@ -701,10 +716,10 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     if (err) return err;
     if (list) {
         WexilNodeReferences *a = list_of(node, fs);
-        ptrdiff_t pa = index_insert_pos(a, dst->node_id);
+        ptrdiff_t pa = index_insert_pos(a, dst_id);
         if (pa < 0) return WEXIL_EGENERAL;
         if ((err = refs_reserve(a, pos))) return err;
-        index_insert(a, static_cast<size_t>(pa), dst->node_id);
+        index_insert(a, static_cast<size_t>(pa), dst_id);
         write_refs(a, pos, dst, ref_out);
     } else {
         write_ref(slot_of(node, fs), dst, ref_out);
@@ -724,7 +739,15 @@ int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst,
     bool sorted = true;
     for (size_t k = 0; k < n; k++) {
         const uint32_t id = links[k].src->node_id;
-        if (present(id)) continue;
+        if (present(id)) {
+            // Written from this side already (its record came in the same
+            // batch); the slot still lacks the container the source side made.
+            if (links[k].meta) {
+                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, links[k].src);
+                if (i >= 0 && !refs->refs[i].meta) refs->refs[i].meta = links[k].meta;
+            }
+            continue;
+        }
         if (m && ids[m - 1] >= id) sorted = false;
         ids[m++] = id;
     }

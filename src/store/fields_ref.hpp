@@ -45,7 +45,8 @@ struct WexilRefLink {
     WexilFields *meta;
 };
 
-// Sets node.fs -> dst as a loader restores it: at pos of a list (pos >= 0,
+// Sets node.fs -> dst (node dst_id of fs's destination type) as a loader
+// restores it: at pos of a list (pos >= 0,
 // an existing reference moves there) or the single field (pos < 0). Results
 // as wexil_fields_references_insert with reorder (list) or
 // wexil_fields_reference_set (single). A new reference whose other side is a
@@ -55,15 +56,19 @@ struct WexilRefLink {
 // whose record is this one) is completed here; may_be_half tells whether dst
 // can be the source of a pending half link (its record was loaded since the
 // caller last wrote them), else dst's list is not looked at: it cannot name
-// node without node naming it. WEXIL_EINPROGRESS: the write
+// node without node naming it, or names it through a half link whose pending
+// link then finds node's side written and brings its metadata there.
+// WEXIL_EINPROGRESS: the write
 // would first remove a reference; the caller writes its pending links and
 // then uses the ordinary operation.
 int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   bool may_be_half, WexilNodeReference **ref_out, const WexilFieldSchema **deferred) noexcept;
+                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+                   const WexilFieldSchema **deferred) noexcept;
 
 // Appends to dst's list fs_dst, in their order, the sources of n links that
 // the list does not hold yet: one allocation for the list, its id index
-// merged in one pass. ids: room for n ids. 0, or WEXIL_ENOMEM with the list
+// merged in one pass. A source it holds already gets the link's metadata
+// into its slot when that has none. ids: room for n ids. 0, or WEXIL_ENOMEM with the list
 // unchanged.
 int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links,
                       size_t n, uint32_t *ids) noexcept;

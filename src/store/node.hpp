@@ -30,21 +30,30 @@ struct WexilTypeEntry;
 // range load to the next: a load mentions every node of a reference graph
 // many times (its own record, then once per reference into it from any
 // range), and a search of the node's block for each mention cost more than
-// the rest of the load. Slot = id plus a per-type offset, so dense ids stay
-// apart; a slot is trusted only when it names the node asked for. A deleted
-// node leaves its slot, so every pointer here is a live node. The table grows
-// with what it holds up to NODE_CACHE_MAX_SLOTS (8 MiB); beyond that, later
-// nodes share slots and the loader searches again where they collide.
-inline constexpr size_t NODE_CACHE_MIN_SLOTS = size_t(1) << 14;
-inline constexpr size_t NODE_CACHE_MAX_SLOTS = size_t(1) << 20;
-struct WexilNodeCache {
+// the rest of the load. One table per type, indexed by id, so that a hit is
+// one load and needs no look at the node; a deleted node leaves its slot, so
+// every pointer here is the live node of that id. The tables together hold at
+// most NODE_CACHE_MAX_SLOTS slots (64 MiB); ids beyond what that covers are
+// looked up in their blocks as before.
+inline constexpr size_t NODE_CACHE_MIN_SLOTS = size_t(1) << 12;
+inline constexpr size_t NODE_CACHE_MAX_SLOTS = size_t(1) << 23;
+struct WexilNodeCacheTable {
+    uint16_t type;
+    uint32_t nr_slots; // a power of two; slot i holds the node of id i
+    size_t filled;     // nodes held: all of the type's when it equals its node count
     WexilNode **slots;
-    size_t nr_slots; // a power of two, 0 before the first load
-    size_t filled;
+};
+struct WexilNodeCache {
+    WexilNodeCacheTable *tables;
+    size_t nr_tables;
+    size_t nr_slots; // of all tables
+    size_t last;     // the table asked last
 };
 // wexil_upsert_node through the cache. Null when the node cannot be had;
 // *nomem tells that memory ran out (also for the table itself).
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept;
+// Starts the load of id's slot, for a lookup a little later.
+void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
 // Forgets node (called when it is deleted).
 void node_cache_drop(WexilNodeCache *c, const WexilNode *node) noexcept;
 void node_cache_free(WexilNodeCache *c) noexcept;
