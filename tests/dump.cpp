@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "io/dump.hpp"
 #include "io/io.hpp"
+#include "reliability_util.hpp"
 #include "schema_builder.hpp"
 #include "base/version.hpp"
 #include "wexil/wexil.h"
@@ -1040,6 +1041,71 @@ TEST_F(DumpLinks, FailedRangeLeavesBothEndsOfEveryReference) {
         EXPECT_LT(l.rc, 0);
         ASSERT_NO_FATAL_FAILURE(expect_same_links(db, db));
         wexil_db_destroy(db);
+    }
+}
+
+// Save, load, save again: every test database comes back to the same bytes,
+// every file of it, whichever order its ranges are loaded in.
+TEST_F(DumpLinks, SaveLoadSaveIsByteIdentical) {
+    struct Fixture {
+        const char *name;
+        std::function<void(WexilDb *)> build;
+    };
+    const Fixture fixtures[] = {
+        {"every field kind", [](WexilDb *db) {
+             add_type(db, 1, PERSON);
+             add_type(db, 2, GROUP);
+             populate(db);
+         }},
+        {"references inside and between types", [](WexilDb *db) {
+             add_types(db);
+             scramble(db, 5, 1200);
+         }},
+        {"graph of the reliability tests", [](WexilDb *db) {
+             rel::add_graph_types(db);
+             rel::build_graph(db, 300, 12, 60, 4);
+         }},
+    };
+    // One file per non-empty block of every type, then the common dump.
+    auto save_all = [this](WexilDb *db, const std::string &tag) {
+        std::vector<std::string> files;
+        SVectorIterator it;
+        SVector_ForeachBegin(&it, &db->types);
+        while (void *word = SVector_Foreach(&it)) {
+            WexilTypeEntry *te = tagged_type_entry(word);
+            const uint32_t cap = wexil_get_block_capacity(te);
+            WexilNode *max = wexil_max_node(te);
+            for (uint32_t start = 1; max && start <= wexil_get_node_id(max); start += cap) {
+                const std::string f = tag + "_" + std::to_string(te->type) + "_" + std::to_string(start);
+                EXPECT_EQ(wexil_dump_save_range(db, te, path(f).c_str(), start, start + cap - 1, nullptr), 0);
+                files.push_back(f);
+            }
+        }
+        EXPECT_EQ(wexil_dump_save_common(db, path(tag + "_common").c_str()), 0);
+        return files;
+    };
+    for (const Fixture &fx : fixtures) {
+        SCOPED_TRACE(fx.name);
+        WexilDb *db = wexil_db_create();
+        ASSERT_NO_FATAL_FAILURE(fx.build(db));
+        const std::vector<std::string> first = save_all(db, "a");
+        wexil_db_destroy(db);
+        for (bool reverse : {false, true}) {
+            WexilDb *again = wexil_db_create();
+            ASSERT_EQ(load_common(again, path("a_common")).rc, 0);
+            std::vector<std::string> order = first;
+            if (reverse) std::reverse(order.begin(), order.end());
+            for (const std::string &f : order) {
+                Load l = load_range(again, path(f));
+                ASSERT_EQ(l.rc, 0) << f << ": " << l.log;
+            }
+            const std::vector<std::string> second = save_all(again, "b");
+            ASSERT_EQ(second.size(), first.size());
+            for (size_t i = 0; i < first.size(); i++)
+                EXPECT_TRUE(rel::read_file(path(first[i])) == rel::read_file(path(second[i]))) << first[i];
+            EXPECT_TRUE(rel::read_file(path("a_common")) == rel::read_file(path("b_common")));
+            wexil_db_destroy(again);
+        }
     }
 }
 
