@@ -78,7 +78,7 @@ bool put_len32(Saver *s, size_t len) {
     return len > 0;
 }
 
-void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields);
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const uint8_t *head, size_t head_len);
 
 // The head and bytes of a string record: S (its bytes and CRC), the kept
 // flags, then the bytes. A record never built saves as S = 0.
@@ -106,7 +106,7 @@ void save_reference(Saver *s, const EdgeFieldConstraint *efc_c, const WexilNodeR
     if (ref->dst && ref->meta && !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
         efs = wexil_get_edge_field_fields_schema(s->db, efc);
     put_u8(s, efs ? 1 : 0);
-    if (efs) save_fields(s, efs, ref->meta);
+    if (efs) save_fields(s, efs, ref->meta, nullptr, 0);
 }
 
 // The entries of a references list. Runs of entries without metadata to
@@ -175,10 +175,15 @@ void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     }
 }
 
-void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
+// The fields section; `head` bytes (the node record's marker and id) go in
+// front of it, in the same piece.
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const uint8_t *head, size_t head_len) {
     unsigned nr = wexil_fields_nr_fields(fields);
-    put_u32(s, DUMP_FIELDS_MAGIC);
-    put_u32(s, nr);
+    uint8_t b[16];
+    if (head_len) memcpy(b, head, head_len);
+    store_le32(b + head_len, DUMP_FIELDS_MAGIC);
+    store_le32(b + head_len + 4, nr);
+    put(s, b, head_len + 8);
     for (unsigned i = 0; i < nr; i++) {
         WexilFieldInfo *nfo = &fields->fields_map[i];
         WexilFieldSchema *fs = i < schema->nr_fields ? &schema->field_schemas[i] : nullptr;
@@ -186,16 +191,25 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
         // The other side of such a reference records it.
         if (type == WEXIL_FIELD_TYPE_REFERENCE && (fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
             type = WEXIL_FIELD_TYPE_NULL;
-        put_u8(s, static_cast<uint8_t>(i));
-        put_u8(s, type);
-        if (type != WEXIL_FIELD_TYPE_NULL) save_value(s, fs, type, nfo2p(fields, nfo));
+        if (type == WEXIL_FIELD_TYPE_NULL) {
+            // The whole record in one piece: index, type 0, end marker.
+            uint8_t r[6] = {static_cast<uint8_t>(i), 0};
+            store_le32(r + 2, DUMP_FIELD_END_MAGIC);
+            put(s, r, sizeof r);
+            continue;
+        }
+        const uint8_t h[2] = {static_cast<uint8_t>(i), type};
+        put(s, h, sizeof h);
+        save_value(s, fs, type, nfo2p(fields, nfo));
         put_u32(s, DUMP_FIELD_END_MAGIC);
     }
 }
 
 void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCursor *cursor) {
-    put_u32(s, DUMP_ALIASES_MAGIC);
-    put_u64(s, te->ns.nr_alias_fields);
+    uint8_t b[12];
+    store_le32(b, DUMP_ALIASES_MAGIC);
+    store_le64(b + 4, te->ns.nr_alias_fields);
+    put(s, b, sizeof b);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
         WexilAlias *head = alias_cursor_head(cursor, i, node_id);
         uint64_t count = 0;
@@ -302,7 +316,11 @@ void flush_links(WexilDb *db, LinkBatch *b) {
     if (!n) return;
     WexilRefLink *a = sort_links(b);
     const bool grouped = a != nullptr;
-    if (!a) a = b->v;
+    if (!a) {
+        // Still written, one by one; the load reports the shortage.
+        a = b->v;
+        b->rc = WEXIL_ENOMEM;
+    }
     constexpr size_t AHEAD = 32;
     WexilTypeEntry *te = nullptr;
     for (size_t i = 0; i < n;) {
@@ -523,6 +541,7 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (grow(&b->v, &b->cap, b->n + 1))
         r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
     if (r == WEXIL_EINPROGRESS) {
+        if (!fs_dst && b->n + 1 > b->cap) b->rc = WEXIL_ENOMEM; // the batch could not grow
         flush_links(l->db, b);
         return pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, ref)
                         : wexil_fields_reference_set(l->db, node, fs, dst, ref);
@@ -583,17 +602,15 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
 }
 
 // Room in node's list for the count entries of its record, so that the list
-// is not grown entry by entry (a hint: without the memory it grows as it goes).
+// is not grown entry by entry.
 // The first entries' node cache slots are fetched from here: the entries of
 // a list come right after its count.
-void reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
+int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
     const uint16_t dst_type = fs->edge_constraint.dst_node_type;
     for (uint32_t i = 0; i < count && i < 8; i++)
         if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
             node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
-    const WexilNodeReferences *refs = wexil_fields_get_references(nullptr, node, fs);
-    const size_t have = refs ? refs->nr_refs : 0;
-    if (count > 1) (void)wexil_fields_prealloc_refs(node, fs, have + count);
+    return count > 1 ? refs_reserve_more(node, fs, count) : 0;
 }
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
@@ -607,7 +624,7 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
-    reserve_references(l, node, fs, count);
+    if (int r = reserve_references(l, node, fs, count)) return r;
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;
@@ -800,6 +817,9 @@ int load_alias_set(Loader *l, WexilAliases *aliases, uint32_t node_id, uint64_t 
         }
         list[n++] = a;
     }
+    // The set's head table takes this node's chain without growing later,
+    // where a shortage could not be told.
+    if (!rc && n && alias_heads_reserve(aliases, node_id)) rc = WEXIL_ENOMEM;
     if (rc) {
         for (size_t i = 0; i < n; i++) wexil_free(list[i]);
     } else if (n) {
@@ -1028,9 +1048,10 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
     node_walk_init(&walk, te, first, end);
     while (WexilNode *n = node_walk_next(&walk)) {
         range_hasher_add(&hasher, db, te, n, &aliases);
-        put_u32(&s, DUMP_NODE_MAGIC);
-        put_u32(&s, n->node_id);
-        save_fields(&s, wexil_te_fields_schema(te), &n->fields);
+        uint8_t head[8];
+        store_le32(head, DUMP_NODE_MAGIC);
+        store_le32(head + 4, n->node_id);
+        save_fields(&s, wexil_te_fields_schema(te), &n->fields, head, sizeof head);
         save_aliases(&s, te, n->node_id, &aliases);
     }
     WexilHash128 h = range_hasher_digest(&hasher);

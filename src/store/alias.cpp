@@ -38,20 +38,16 @@ WexilAlias *find_by_dest(const WexilAliases *aliases, uint32_t dest) {
 // Grows the head table to cover dest, filling the new part from the tree.
 // It grows only while it stays dense: at most 8 entries per name in the set,
 // so that a few names of large ids cost no large table.
-void heads_cover(WexilAliases *aliases, uint32_t dest) {
-    if (aliases->no_heads || dest >= ALIAS_HEADS_MAX) return;
+// false when memory ran out (the table is then as it was). `extra`: names
+// about to arrive, counted for the density.
+bool heads_grow(WexilAliases *aliases, uint32_t dest, uint64_t extra) {
+    if (aliases->no_heads || dest >= ALIAS_HEADS_MAX || dest < aliases->head_cap) return true;
     const uint32_t old = aliases->head_cap;
     uint32_t cap = old ? old : ALIAS_HEADS_MIN;
     while (cap <= dest) cap *= 2;
-    if (cap > ALIAS_HEADS_MIN && cap / 8 > aliases->nr_aliases + 1) return;
+    if (cap > ALIAS_HEADS_MIN && cap / 8 > aliases->nr_aliases + extra + 1) return true;
     auto *heads = static_cast<WexilAlias **>(wexil_realloc(aliases->heads, size_t{cap} * sizeof(WexilAlias *)));
-    if (!heads) {
-        wexil_free(aliases->heads);
-        aliases->heads = nullptr;
-        aliases->head_cap = 0;
-        aliases->no_heads = true;
-        return;
-    }
+    if (!heads) return false;
     memset(heads + old, 0, size_t{cap - old} * sizeof(WexilAlias *));
     WexilAlias *h = WexilAliasesByDest::nfind_by(&aliases->alias_by_dest, [old](const WexilAlias *x) {
         return old < x->dest ? -1 : old > x->dest ? 1 : 0;
@@ -59,6 +55,15 @@ void heads_cover(WexilAliases *aliases, uint32_t dest) {
     for (; h && h->dest < cap; h = WexilAliasesByDest::next(h)) heads[h->dest] = h;
     aliases->heads = heads;
     aliases->head_cap = cap;
+    return true;
+}
+
+void heads_cover(WexilAliases *aliases, uint32_t dest) {
+    if (heads_grow(aliases, dest, 0)) return;
+    wexil_free(aliases->heads);
+    aliases->heads = nullptr;
+    aliases->head_cap = 0;
+    aliases->no_heads = true;
 }
 
 // dest's chain is headed by head now (null: dest has none); the tree has it
@@ -93,6 +98,10 @@ void free_all(WexilAliases *aliases) {
 }
 
 } // namespace
+
+int alias_heads_reserve(WexilAliases *aliases, uint32_t dest) noexcept {
+    return heads_grow(aliases, dest, 1) ? 0 : WEXIL_ENOMEM;
+}
 
 WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept {
     if (dest < aliases->head_cap) return aliases->heads[dest];

@@ -70,6 +70,10 @@ WexilAlias *wexil_alias_alloc(uint32_t dest, const char *name, size_t name_len) 
 // destination of the name, 0 when the name is new.
 uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept;
 
+// Grows the set's head table now to take dest's chain (when it would): 0, or
+// WEXIL_ENOMEM with the table as it was.
+int alias_heads_reserve(WexilAliases *aliases, uint32_t dest) noexcept;
+
 // The head of dest's chain, or null when it has no alias in the set.
 WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept;
 

@@ -812,3 +812,13 @@ void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const Wexi
         if (is_dependent(efc)) queue_expiry(db, src);
     }
 }
+
+int refs_reserve_more(WexilNode *node, const WexilFieldSchema *fs, size_t n) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINVAL;
+    if (int err = ensure_storage(node, fs)) return err;
+    WexilNodeReferences *refs = list_of(node, fs);
+    const size_t want = size_t{refs->nr_refs} + n;
+    if (want > UINT32_MAX) return WEXIL_ENOBUFS;
+    if (want <= list_cap(refs)) return 0;
+    return refs_make_room(refs, want);
+}

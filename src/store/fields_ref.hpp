@@ -76,3 +76,8 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
 // Takes back the source side of a link that could not be appended, with its
 // metadata, so that no half link stays behind.
 void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept;
+
+// Room for n more references in node's list fs (given storage if it has
+// none), so that the next n inserts do not grow it. 0 or WEXIL_ENOMEM (the
+// list is unchanged, and valid).
+int refs_reserve_more(WexilNode *node, const WexilFieldSchema *fs, size_t n) noexcept;
