@@ -242,7 +242,7 @@ int finish_save(wexil_io *io, const Saver *s) {
 // remove a reference), sorted by destination, so that each destination list
 // is grown once and its id index merged once, instead of a sorted insert into
 // a random list per reference. Sort key: type << 40 | field << 32 | id.
-constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 64 MiB, as much again to sort
+constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 80 MiB, as much again to sort
 constexpr unsigned RADIX_BITS = 11;
 constexpr unsigned RADIX_DIGITS = 6; // 66 bits cover the 56 of the key
 
@@ -547,7 +547,7 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
                         : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
     if (r == 0 && fs_dst) {
-        b->v[b->n++] = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr};
+        b->v[b->n++] = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr, node->node_id};
         *deferred = true;
     }
     return r;

@@ -738,7 +738,7 @@ int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst,
     size_t m = 0;
     bool sorted = true;
     for (size_t k = 0; k < n; k++) {
-        const uint32_t id = links[k].src->node_id;
+        const uint32_t id = links[k].src_id;
         if (present(id)) {
             // Written from this side already (its record came in the same
             // batch); the slot still lacks the container the source side made.
@@ -762,9 +762,9 @@ int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst,
         // One source twice (a damaged dump can name a node twice): one by
         // one, into the room made for all.
         for (size_t k = 0; k < n; k++) {
-            const ptrdiff_t p = index_insert_pos(refs, links[k].src->node_id);
+            const ptrdiff_t p = index_insert_pos(refs, links[k].src_id);
             if (p < 0) continue;
-            index_insert(refs, static_cast<size_t>(p), links[k].src->node_id);
+            index_insert(refs, static_cast<size_t>(p), links[k].src_id);
             WexilNodeReference *ref;
             write_refs(refs, -1, links[k].src, &ref);
             ref->meta = links[k].meta;
@@ -773,7 +773,7 @@ int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst,
     }
     WexilNodeReference *out = refs->refs + nr;
     for (size_t k = 0; k < n; k++) {
-        if (present(links[k].src->node_id)) continue;
+        if (present(links[k].src_id)) continue;
         *out++ = WexilNodeReference{links[k].src, links[k].meta};
     }
     // The two sorted runs merged from the back, in place.

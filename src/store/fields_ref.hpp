@@ -43,6 +43,7 @@ struct WexilRefLink {
     WexilNode *dst;
     WexilNode *src;
     WexilFields *meta;
+    uint32_t src_id; // src's id, so that the pass does not read src itself
 };
 
 // Sets node.fs -> dst (node dst_id of fs's destination type) as a loader
