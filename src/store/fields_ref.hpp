@@ -47,21 +47,22 @@ struct WexilRefLink {
 };
 
 // Sets node.fs -> dst (node dst_id of fs's destination type) as a loader
-// restores it: at pos of a list (pos >= 0,
-// an existing reference moves there) or the single field (pos < 0). Results
-// as wexil_fields_references_insert with reorder (list) or
-// wexil_fields_reference_set (single). A new reference whose other side is a
-// list is written on node's side only and *deferred receives that side's
-// field: the caller hands the link to refs_append_links later. A reference
-// that the other side already holds while node's list does not (a half link
-// whose record is this one) is completed here; may_be_half tells whether dst
-// can be the source of a pending half link (its record was loaded since the
-// caller last wrote them), else dst's list is not looked at: it cannot name
-// node without node naming it, or names it through a half link whose pending
-// link then finds node's side written and brings its metadata there.
-// WEXIL_EINPROGRESS: the write
-// would first remove a reference; the caller writes its pending links and
-// then uses the ordinary operation.
+// restores it: at pos of a list (pos >= 0, an existing reference moves there)
+// or the single field (pos < 0). Results as wexil_fields_references_insert
+// with reorder (list) or wexil_fields_reference_set (single).
+//
+// A new reference whose other side is a list is written on node's side only
+// and *deferred receives that side's field: the caller hands the link to
+// refs_append_links later. A reference that the other side already holds
+// while node's list does not (a half link whose record is this one) is
+// completed here. may_be_half tells whether dst can be the source of a
+// pending half link (its record was loaded since the caller last wrote
+// them); if not, dst's list is not looked at: it cannot name node without
+// node naming it, or it names node through a half link whose pending link
+// then finds node's side written and brings its metadata there.
+//
+// WEXIL_EINPROGRESS: the write would first remove a reference; the caller
+// writes its pending links and then uses the ordinary operation.
 int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
                    uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
                    const WexilFieldSchema **deferred) noexcept;
@@ -69,8 +70,8 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
 // Appends to dst's list fs_dst, in their order, the sources of n links that
 // the list does not hold yet: one allocation for the list, its id index
 // merged in one pass. A source it holds already gets the link's metadata
-// into its slot when that has none. ids: room for n ids. 0, or WEXIL_ENOMEM with the list
-// unchanged.
+// into its slot when that has none. ids: room for n ids. 0, or WEXIL_ENOMEM
+// with no source appended.
 int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links,
                       size_t n, uint32_t *ids) noexcept;
 
