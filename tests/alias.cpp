@@ -3,6 +3,7 @@
 // removal on node deletion, and bounded reads of caller name buffers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +270,78 @@ TEST_F(Aliases, TeardownFreesNamesWithoutNodes) {
     }
     for (uint32_t id = 1; id <= 300; id += 3) wexil_upsert_node(te, id);
     EXPECT_EQ(wexil_alias_count(multi), 300u);
+}
+
+// The head table beside the destination tree: random names set, moved and
+// removed over ids inside the table, beyond it and beyond what it may ever
+// cover; every chain read through the table is the tree's, in the model's
+// order. Dense ids then grow it, filled from the tree.
+TEST_F(Aliases, HeadTableFollowsEveryChain) {
+    const uint32_t far = ALIAS_HEADS_MAX + 5;
+    const uint32_t ids[] = {1, 2, 3, 1023, 1024, 1025, 5000, 70000, ALIAS_HEADS_MAX - 1, ALIAS_HEADS_MAX, far};
+    std::map<uint32_t, std::vector<std::string>> chains[2]; // per set: dest -> names in chain order
+    uint64_t x = 7;
+    auto rnd = [&x](uint64_t n) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (x >> 33) % n;
+    };
+    WexilAliases *sets[2] = {single, multi};
+    for (int step = 0; step < 4000; step++) {
+        const int k = static_cast<int>(rnd(2));
+        WexilAliases *set_k = sets[k];
+        auto &model = chains[k];
+        const uint32_t dest = ids[rnd(sizeof ids / sizeof ids[0])];
+        const std::string name = "n" + std::to_string(rnd(60));
+        auto drop = [&model](const std::string &n) {
+            for (auto it = model.begin(); it != model.end(); ++it) {
+                auto &v = it->second;
+                for (size_t i = 0; i < v.size(); i++)
+                    if (v[i] == n) {
+                        v.erase(v.begin() + static_cast<ptrdiff_t>(i));
+                        if (v.empty()) model.erase(it);
+                        return;
+                    }
+            }
+        };
+        switch (rnd(4)) {
+        case 0:
+            wexil_del_alias_by_name(set_k, name.data(), name.size());
+            drop(name);
+            break;
+        case 1:
+            wexil_del_alias_by_dest(set_k, dest);
+            model.erase(dest);
+            break;
+        default: {
+            set(set_k, dest, name);
+            drop(name);
+            auto &v = model[dest];
+            if (k == 0) v.clear(); // one name per node
+            if (v.empty())
+                v.push_back(name);
+            else
+                v.insert(v.begin() + 1, name);
+        }
+        }
+        if (step % 50) continue;
+        for (int j = 0; j < 2; j++)
+            for (uint32_t id : ids) {
+                auto it = chains[j].find(id);
+                EXPECT_EQ(names(sets[j], id), it == chains[j].end() ? std::vector<std::string>{} : it->second)
+                    << "set " << j << " id " << id << " step " << step;
+            }
+        ASSERT_TRUE(trees_valid(single) && trees_valid(multi));
+    }
+    for (uint32_t id = 1; id <= 20000; id++) set(multi, id, "d" + std::to_string(id));
+    EXPECT_GE(multi->head_cap, 20001u);
+    for (uint32_t id : ids) {
+        std::vector<std::string> want = chains[1].count(id) ? chains[1][id] : std::vector<std::string>{};
+        if (id <= 20000) want.insert(want.empty() ? want.end() : want.begin() + 1, "d" + std::to_string(id));
+        EXPECT_EQ(names(multi, id), want) << id;
+    }
+    // A few names of large ids: the table stays small, the tree serves those.
+    EXPECT_GE(multi->head_cap, 1024u);
+    EXPECT_LT(multi->head_cap, 1u << 16);
 }
 
 } // namespace

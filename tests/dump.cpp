@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "store/db.hpp"
 #include "io/dump.hpp"
 #include "io/io.hpp"
+#include "reliability_util.hpp"
 #include "schema_builder.hpp"
 #include "sweep.hpp"
 #include "base/version.hpp"
@@ -1066,6 +1068,325 @@ TEST_F(Dump, ReferencesTheWritersRefuse) {
     }
     EXPECT_EQ(wexil_node_count(wexil_get_type_by_index(db, 12)), 1u); // created before the refusal
     wexil_db_destroy(db);
+}
+
+// ---- Bulk linking against one reference at a time -----------------------------------
+
+// A graph whose references run inside one type (lists both ways, with edge
+// metadata on one side), between two types (a single field against a list)
+// and single against single; nodes over several blocks so that most ranges
+// hold both sides of some references.
+class DumpLinks : public Dump {
+protected:
+    static constexpr uint32_t BLOCK = 16;
+    static constexpr uint32_t N1 = 70, N2 = 30;
+    // Type 1: 0 <-> 1 lists (metadata: 2 bytes), 2 -> 2:0 single against a
+    // list, 3 <-> 2:1 single against single. Type 2: 0, 1 the inverses.
+    static void add_types(WexilDb *db) {
+        const Bytes edge = SchemaBuf(0, 1, 0).micro_buffer(2).bytes();
+        add_type(db, 1,
+                 SchemaBuf(BLOCK, 4, 0)
+                     .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 1, 0, edge)
+                     .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 0)
+                     .ref(WEXIL_FIELD_TYPE_REFERENCE, 2, 0)
+                     .ref(WEXIL_FIELD_TYPE_REFERENCE, 2, 1));
+        add_type(db, 2,
+                 SchemaBuf(BLOCK, 2, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 2).ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 3));
+    }
+
+    // Random references through the ordinary operations, the same on every
+    // database given the same seed.
+    static void scramble(WexilDb *db, uint32_t seed, int rounds) {
+        WexilTypeEntry *t1 = wexil_get_type_by_index(db, 1), *t2 = wexil_get_type_by_index(db, 2);
+        uint32_t x = seed;
+        auto rnd = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        for (int k = 0; k < rounds; k++) {
+            WexilNode *a = wexil_upsert_node(t1, 1 + rnd(N1));
+            switch (rnd(4)) {
+            case 0:
+            case 1: {
+                WexilNode *b = wexil_upsert_node(t1, 1 + rnd(N1));
+                WexilFieldSchema *fs = wexil_get_fs_by_te_field(t1, static_cast<uint8_t>(rnd(2)));
+                WexilNodeReferences *r = wexil_fields_get_references(db, a, fs);
+                ptrdiff_t at = r && r->nr_refs ? static_cast<ptrdiff_t>(rnd(r->nr_refs + 1)) : -1;
+                WexilNodeReference *ref = nullptr;
+                if (wexil_fields_references_insert(db, a, fs, at, 0, t1, b, &ref) == 0 && rnd(2)) {
+                    uint8_t m[2] = {uint8_t(k), uint8_t(seed)};
+                    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(fs);
+                    ASSERT_EQ(wexil_fields_set_reference_meta(db, a, ref, efc, 0, m, 2), 0);
+                }
+                break;
+            }
+            case 2:
+                (void)wexil_fields_reference_set(db, a, wexil_get_fs_by_te_field(t1, 2),
+                                                 wexil_upsert_node(t2, 1 + rnd(N2)), nullptr);
+                break;
+            default:
+                (void)wexil_fields_reference_set(db, a, wexil_get_fs_by_te_field(t1, 3),
+                                                 wexil_upsert_node(t2, 1 + rnd(N2)), nullptr);
+            }
+        }
+    }
+
+    // A range body applied one reference at a time through the public
+    // operations, in the order the format describes (the other side of each
+    // reference written at once).
+    static void load_one_by_one(WexilDb *db, const std::string &body) {
+        size_t at = 0;
+        auto u8 = [&] { return static_cast<uint8_t>(body[at++]); };
+        auto u32 = [&] {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; i++) v |= uint32_t(u8()) << (8 * i);
+            return v;
+        };
+        ASSERT_EQ(u32(), DUMP_RANGE_MAGIC);
+        uint16_t type = u8();
+        type |= uint16_t(u8() << 8);
+        WexilTypeEntry *te = wexil_get_type_by_index(db, type);
+        for (uint32_t n = u32(); n--;) {
+            ASSERT_EQ(u32(), DUMP_NODE_MAGIC);
+            WexilNode *node = wexil_upsert_node(te, u32());
+            ASSERT_EQ(u32(), DUMP_FIELDS_MAGIC);
+            for (uint32_t r = u32(); r--;) {
+                WexilFieldSchema *fs = wexil_get_fs_by_te_field(te, u8());
+                const uint8_t stored = u8();
+                if (stored) {
+                    // A stored field has storage again, empty or not.
+                    ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(node), fs), nullptr);
+                    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(fs);
+                    WexilTypeEntry *td = wexil_get_type_by_index(db, efc->dst_node_type);
+                    const uint32_t count = u32();
+                    for (uint32_t i = 0; i < count; i++) {
+                        WexilNode *dst = wexil_upsert_node(td, u32());
+                        const uint8_t flag = u8();
+                        WexilNodeReference *ref = nullptr;
+                        int rc = stored == WEXIL_FIELD_TYPE_REFERENCES
+                                     ? wexil_fields_references_insert(db, node, fs, i, 1, td, dst, &ref)
+                                     : wexil_fields_reference_set(db, node, fs, dst, &ref);
+                        if (rc == WEXIL_EEXIST && stored == WEXIL_FIELD_TYPE_REFERENCE)
+                            ref = wexil_fields_get_reference(db, node, fs);
+                        ASSERT_TRUE(rc == 0 || rc == WEXIL_EEXIST) << rc;
+                        if (!flag) continue;
+                        ASSERT_EQ(u32(), DUMP_FIELDS_MAGIC);
+                        for (uint32_t k = u32(); k--;) {
+                            const uint8_t idx = u8(), t = u8();
+                            if (t) {
+                                uint8_t m[2] = {u8(), u8()};
+                                ASSERT_EQ(wexil_fields_set_reference_meta(db, node, ref, efc, idx, m, 2), 0);
+                            }
+                            ASSERT_EQ(u32(), DUMP_FIELD_END_MAGIC);
+                        }
+                    }
+                }
+                ASSERT_EQ(u32(), DUMP_FIELD_END_MAGIC);
+            }
+            ASSERT_EQ(u32(), DUMP_ALIASES_MAGIC);
+            at += 8; // no alias sets
+        }
+        ASSERT_EQ(at, body.size());
+    }
+
+    // Both databases hold the same references in the same order, with
+    // metadata shared by both ends and equal on both databases.
+    // hashes: also compare node hashes (a round trip does not keep storage
+    // that a single field lost its reference from on the side that skips it).
+    static void expect_same_links(WexilDb *a, WexilDb *b, bool hashes = true) {
+        for (uint16_t type : {1, 2}) {
+            WexilTypeEntry *ta = wexil_get_type_by_index(a, type), *tb = wexil_get_type_by_index(b, type);
+            ASSERT_EQ(wexil_node_count(ta), wexil_node_count(tb)) << type;
+            for (WexilNode *na = wexil_min_node(ta); na; na = wexil_next_node(ta, na)) {
+                const uint32_t id = wexil_get_node_id(na);
+                WexilNode *nb = wexil_find_node(tb, id);
+                ASSERT_NE(nb, nullptr);
+                if (hashes) {
+                    EXPECT_TRUE(wexil_node_hash(a, ta, na) == wexil_node_hash(b, tb, nb)) << type << ":" << id;
+                }
+                for (uint8_t f = 0; f < wexil_get_nr_fields(wexil_get_fields_schema_by_te(ta)); f++) {
+                    WexilFieldSchema *fa = wexil_get_fs_by_te_field(ta, f);
+                    auto list = [](WexilDb *db, WexilNode *n, WexilFieldSchema *fs) {
+                        std::vector<std::pair<uint32_t, std::string>> v;
+                        const WexilNodeReference *r = nullptr;
+                        uint32_t nr = 0;
+                        if (wexil_get_fs_type(fs) == WEXIL_FIELD_TYPE_REFERENCES) {
+                            if (WexilNodeReferences *rs = wexil_fields_get_references(db, n, fs)) {
+                                r = rs->refs;
+                                nr = rs->nr_refs;
+                                std::vector<uint32_t> ids(rs->index, rs->index + nr), sorted;
+                                for (uint32_t k = 0; k < nr; k++) sorted.push_back(wexil_get_node_id(r[k].dst));
+                                std::sort(sorted.begin(), sorted.end());
+                                EXPECT_EQ(ids, sorted) << "id index of " << wexil_get_node_id(n);
+                            }
+                        } else if ((r = wexil_fields_get_reference(db, n, fs)) && r->dst) {
+                            nr = 1;
+                        }
+                        for (uint32_t k = 0; k < nr; k++) {
+                            std::string m = r[k].meta ? raw(r[k].meta, get_fs_by_fields_schema_field(
+                                                                            wexil_get_edge_field_fields_schema(
+                                                                                db, wexil_get_edge_field_constraint(fs)),
+                                                                            0))
+                                                      : "-";
+                            v.emplace_back(wexil_get_node_id(r[k].dst), m);
+                            // The other end names this node, with the same container.
+                            EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(fs);
+                            WexilFieldSchema *inv =
+                                wexil_get_fs_by_te_field(wexil_get_type_by_index(db, efc->dst_node_type), efc->inverse_field);
+                            const WexilNodeReference *back = nullptr;
+                            if (wexil_get_fs_type(inv) == WEXIL_FIELD_TYPE_REFERENCES) {
+                                WexilNodeReferences *o = wexil_fields_get_references(db, r[k].dst, inv);
+                                for (uint32_t j = 0; o && j < o->nr_refs; j++)
+                                    if (o->refs[j].dst == n) back = &o->refs[j];
+                            } else {
+                                back = wexil_fields_get_reference(db, r[k].dst, inv);
+                                if (back && back->dst != n) back = nullptr;
+                            }
+                            EXPECT_NE(back, nullptr) << "other end of " << wexil_get_node_id(n);
+                            if (back) {
+                                EXPECT_EQ(back->meta, r[k].meta);
+                            }
+                        }
+                        return v;
+                    };
+                    EXPECT_EQ(list(a, na, fa), list(b, nb, wexil_get_fs_by_te_field(tb, f)))
+                        << type << ":" << id << "." << int(f);
+                }
+            }
+        }
+    }
+};
+
+// The bulk load gives every list what loading one reference at a time gives
+// it, after every range, in every order, also when merging into a database
+// that holds other references already.
+TEST_F(DumpLinks, BulkLoadMatchesOneReferenceAtATime) {
+    add_types(db_);
+    ASSERT_NO_FATAL_FAILURE(scramble(db_, 1, 900));
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    struct Range {
+        std::string file;
+        uint16_t type;
+        uint32_t start;
+    };
+    std::vector<Range> ranges;
+    for (uint16_t type : {1, 2})
+        for (uint32_t start = 1; start <= (type == 1 ? N1 : N2); start += BLOCK) {
+            ranges.push_back({"r" + std::to_string(type) + "_" + std::to_string(start), type, start});
+            ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, type), path(ranges.back().file).c_str(),
+                                            start, start + BLOCK - 1, nullptr),
+                      0);
+        }
+    std::vector<size_t> order(ranges.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    for (int trial = 0; trial < 6; trial++) {
+        SCOPED_TRACE(trial);
+        if (trial) std::shuffle(order.begin(), order.end(), std::mt19937(trial));
+        WexilDb *bulk = wexil_db_create(), *single = wexil_db_create();
+        ASSERT_EQ(load_common(bulk, path("common")).rc, 0);
+        ASSERT_EQ(load_common(single, path("common")).rc, 0);
+        if (trial >= 3) { // a merge: other references first, the same on both
+            ASSERT_NO_FATAL_FAILURE(scramble(bulk, 7 + trial, 300));
+            ASSERT_NO_FATAL_FAILURE(scramble(single, 7 + trial, 300));
+        }
+        for (size_t i : order) {
+            SCOPED_TRACE(ranges[i].file);
+            Load l = load_range(bulk, path(ranges[i].file));
+            ASSERT_EQ(l.rc, 0) << l.log;
+            ASSERT_NO_FATAL_FAILURE(load_one_by_one(single, read_body(path(ranges[i].file))));
+            ASSERT_NO_FATAL_FAILURE(expect_same_links(bulk, single));
+        }
+        if (trial < 3) {
+            ASSERT_NO_FATAL_FAILURE(expect_same_links(db_, bulk, false));
+        }
+        wexil_db_destroy(bulk);
+        wexil_db_destroy(single);
+    }
+}
+
+// A range that fails part way leaves no half link: whatever references it
+// made have both their ends, with one metadata container between them.
+TEST_F(DumpLinks, FailedRangeLeavesBothEndsOfEveryReference) {
+    add_types(db_);
+    ASSERT_NO_FATAL_FAILURE(scramble(db_, 3, 900));
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, 1), path("r").c_str(), 1, BLOCK, nullptr), 0);
+    const std::string body = read_body(path("r"));
+    for (size_t cut = 40; cut < body.size(); cut += 53) {
+        SCOPED_TRACE(cut);
+        write_body(path("cut"), body.substr(0, cut));
+        WexilDb *db = wexil_db_create();
+        ASSERT_EQ(load_common(db, path("common")).rc, 0);
+        Load l = load_range(db, path("cut"));
+        EXPECT_LT(l.rc, 0);
+        ASSERT_NO_FATAL_FAILURE(expect_same_links(db, db));
+        wexil_db_destroy(db);
+    }
+}
+
+// Save, load, save again: every test database comes back to the same bytes,
+// every file of it, whichever order its ranges are loaded in.
+TEST_F(DumpLinks, SaveLoadSaveIsByteIdentical) {
+    struct Fixture {
+        const char *name;
+        std::function<void(WexilDb *)> build;
+    };
+    const Fixture fixtures[] = {
+        {"every field kind", [](WexilDb *db) {
+             add_type(db, 1, PERSON);
+             add_type(db, 2, GROUP);
+             populate(db);
+         }},
+        {"references inside and between types", [](WexilDb *db) {
+             add_types(db);
+             scramble(db, 5, 1200);
+         }},
+        {"graph of the reliability tests", [](WexilDb *db) {
+             rel::add_graph_types(db);
+             rel::build_graph(db, 300, 12, 60, 4);
+         }},
+    };
+    // One file per non-empty block of every type, then the common dump.
+    auto save_all = [this](WexilDb *db, const std::string &tag) {
+        std::vector<std::string> files;
+        SVectorIterator it;
+        SVector_ForeachBegin(&it, &db->types);
+        while (void *word = SVector_Foreach(&it)) {
+            WexilTypeEntry *te = tagged_type_entry(word);
+            const uint32_t cap = wexil_get_block_capacity(te);
+            WexilNode *max = wexil_max_node(te);
+            for (uint32_t start = 1; max && start <= wexil_get_node_id(max); start += cap) {
+                const std::string f = tag + "_" + std::to_string(te->type) + "_" + std::to_string(start);
+                EXPECT_EQ(wexil_dump_save_range(db, te, path(f).c_str(), start, start + cap - 1, nullptr), 0);
+                files.push_back(f);
+            }
+        }
+        EXPECT_EQ(wexil_dump_save_common(db, path(tag + "_common").c_str()), 0);
+        return files;
+    };
+    for (const Fixture &fx : fixtures) {
+        SCOPED_TRACE(fx.name);
+        WexilDb *db = wexil_db_create();
+        ASSERT_NO_FATAL_FAILURE(fx.build(db));
+        const std::vector<std::string> first = save_all(db, "a");
+        wexil_db_destroy(db);
+        for (bool reverse : {false, true}) {
+            WexilDb *again = wexil_db_create();
+            ASSERT_EQ(load_common(again, path("a_common")).rc, 0);
+            std::vector<std::string> order = first;
+            if (reverse) std::reverse(order.begin(), order.end());
+            for (const std::string &f : order) {
+                Load l = load_range(again, path(f));
+                ASSERT_EQ(l.rc, 0) << f << ": " << l.log;
+            }
+            const std::vector<std::string> second = save_all(again, "b");
+            ASSERT_EQ(second.size(), first.size());
+            for (size_t i = 0; i < first.size(); i++)
+                EXPECT_TRUE(rel::read_file(path(first[i])) == rel::read_file(path(second[i]))) << first[i];
+            EXPECT_TRUE(rel::read_file(path("a_common")) == rel::read_file(path("b_common")));
+            wexil_db_destroy(again);
+        }
+    }
 }
 
 } // namespace

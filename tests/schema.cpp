@@ -133,9 +133,11 @@ TEST_F(Schema, FirstParsedSideSaves) {
     EXPECT_EQ(fsch(2)->field_schemas[3].edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP,
               EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
     // within one type, of two fields naming each other, the lower index saves
+    // (neither has an edge schema: both borrow the other's, none, at registration)
     ASSERT_EQ(create(3, SchemaBuf(10, 2, 0).ref(4, 3, 1).ref(4, 3, 0)), 0);
-    EXPECT_EQ(fsch(3)->field_schemas[0].edge_constraint.flags, 0);
-    EXPECT_EQ(fsch(3)->field_schemas[1].edge_constraint.flags, EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
+    EXPECT_EQ(fsch(3)->field_schemas[0].edge_constraint.flags, EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED);
+    EXPECT_EQ(fsch(3)->field_schemas[1].edge_constraint.flags,
+              EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP | EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED);
 }
 
 TEST_F(Schema, FailedParseLeavesNoSavePairs) {
@@ -144,7 +146,8 @@ TEST_F(Schema, FailedParseLeavesNoSavePairs) {
     ASSERT_EQ(create(2, SchemaBuf(10, 1, 0).ref(4, 1, 0)), 0);
     EXPECT_EQ(fsch(2)->field_schemas[0].edge_constraint.flags, 0) << "type 2 must save: type 1 never existed";
     ASSERT_EQ(create(1, SchemaBuf(10, 1, 0).ref(4, 2, 0)), 0);
-    EXPECT_EQ(fsch(1)->field_schemas[0].edge_constraint.flags, EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
+    EXPECT_EQ(fsch(1)->field_schemas[0].edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP,
+              EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
 }
 
 TEST_F(Schema, AliasIndexes) {

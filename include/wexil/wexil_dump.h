@@ -25,8 +25,12 @@
  * and the reference destinations it created empty), their values, references
  * and edge metadata, and aliases; a common load's types registered and
  * expiry entries queued before it. The record that failed may be applied in
- * part. Such a database is consistent (every reference two-way, every node
- * findable) but not the saved one; to start over, destroy it and load again.
+ * part. Such a database is consistent as after any sequence of ordinary
+ * calls (every reference it made has both ends, each with its place in the id
+ * index and one metadata container shared by the two; a reference whose
+ * second end could not be written for want of memory is taken back from the
+ * first; every node findable) but not the saved one; to start over, destroy
+ * it and load again, or let the next load continue from there.
  *
  * Loads read regular files only: a name that leads to a FIFO, a device, a
  * socket or a directory is refused at once (WEXIL_EINVAL, logged), without
@@ -61,9 +65,22 @@
  * same target removes such temporaries when no running save holds them (a
  * save locks its temporary until the rename); no other file is touched.
  *
- * A load writes the process-wide version block (wexil_version.h): it must not
- * run while another dump call runs on another thread. Saves may run side by
- * side. Every call works on the given database, which the host serialises.
+ * Threads. The library creates none and takes no locks; these calls may run
+ * at the same time on different threads:
+ *  - on one database that no thread writes meanwhile (no load, no field,
+ *    node, alias or expiry change, no type registration, no walk): any
+ *    number of wexil_dump_save_range (of the same or different ranges, into
+ *    different files), wexil_dump_save_common, wexil_node_hash,
+ *    wexil_node_hash_update (each thread with its own state),
+ *    wexil_node_hash_range and wexil_fields_hash. A save or a hash writes
+ *    nothing to the database it reads;
+ *  - on different databases: any dump call, loads included, each database
+ *    used by one thread at a time as above.
+ * A load writes its database: nothing else may use that database while it
+ * runs. The container's created-with version is kept per database (a save
+ * carries the version of the last container loaded into the same database,
+ * else the running one), so dump calls on different databases share no
+ * state. Two calls must not write the same file at once.
  */
 #ifndef WEXIL_DUMP_H
 #define WEXIL_DUMP_H
@@ -98,8 +115,12 @@ WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const ch
  */
 WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                         size_t errlog_size) WEXIL_NOEXCEPT;
-/* Loads one range dump. 0; the open's error; WEXIL_EINVAL for a damaged dump
- * (any record refused) or one whose type is not registered; WEXIL_ENOMEM. */
+/*
+ * Loads one range dump. 0; the open's error; WEXIL_EINVAL for a damaged dump
+ * (any record refused) or one whose type is not registered; WEXIL_ENOMEM.
+ * When it returns, both sides of every reference it loaded are linked (also
+ * when it fails), and a later range, in any order, adds to the same lists.
+ */
 WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                        size_t errlog_size) WEXIL_NOEXCEPT;
 

@@ -14,6 +14,7 @@
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fields.hpp"
+#include "store/fields_ref.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
 #include "store/node.hpp"
@@ -79,7 +80,7 @@ bool put_len32(Saver *s, size_t len) {
     return len > 0;
 }
 
-void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields);
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const uint8_t *head, size_t head_len);
 
 // The head and bytes of a string record: S (its bytes and CRC), the kept
 // flags, then the bytes. A record never built saves as S = 0.
@@ -107,7 +108,7 @@ void save_reference(Saver *s, const EdgeFieldConstraint *efc_c, const WexilNodeR
     if (ref->dst && ref->meta && !(efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
         efs = wexil_get_edge_field_fields_schema(s->db, efc);
     put_u8(s, efs ? 1 : 0);
-    if (efs) save_fields(s, efs, ref->meta);
+    if (efs) save_fields(s, efs, ref->meta, nullptr, 0);
 }
 
 // The entries of a references list. Runs of entries without metadata to
@@ -176,10 +177,15 @@ void save_value(Saver *s, WexilFieldSchema *fs, uint8_t type, uint8_t *p) {
     }
 }
 
-void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
+// The fields section; `head` bytes (the node record's marker and id) go in
+// front of it, in the same piece.
+void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const uint8_t *head, size_t head_len) {
     unsigned nr = wexil_fields_nr_fields(fields);
-    put_u32(s, DUMP_FIELDS_MAGIC);
-    put_u32(s, nr);
+    uint8_t b[16];
+    if (head_len) memcpy(b, head, head_len);
+    store_le32(b + head_len, DUMP_FIELDS_MAGIC);
+    store_le32(b + head_len + 4, nr);
+    put(s, b, head_len + 8);
     for (unsigned i = 0; i < nr; i++) {
         WexilFieldInfo *nfo = &fields->fields_map[i];
         WexilFieldSchema *fs = i < schema->nr_fields ? &schema->field_schemas[i] : nullptr;
@@ -187,16 +193,25 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields) {
         // The other side of such a reference records it.
         if (type == WEXIL_FIELD_TYPE_REFERENCE && (fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
             type = WEXIL_FIELD_TYPE_NULL;
-        put_u8(s, static_cast<uint8_t>(i));
-        put_u8(s, type);
-        if (type != WEXIL_FIELD_TYPE_NULL) save_value(s, fs, type, nfo2p(fields, nfo));
+        if (type == WEXIL_FIELD_TYPE_NULL) {
+            // The whole record in one piece: index, type 0, end marker.
+            uint8_t r[6] = {static_cast<uint8_t>(i), 0};
+            store_le32(r + 2, DUMP_FIELD_END_MAGIC);
+            put(s, r, sizeof r);
+            continue;
+        }
+        const uint8_t h[2] = {static_cast<uint8_t>(i), type};
+        put(s, h, sizeof h);
+        save_value(s, fs, type, nfo2p(fields, nfo));
         put_u32(s, DUMP_FIELD_END_MAGIC);
     }
 }
 
 void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCursor *cursor) {
-    put_u32(s, DUMP_ALIASES_MAGIC);
-    put_u64(s, te->ns.nr_alias_fields);
+    uint8_t b[12];
+    store_le32(b, DUMP_ALIASES_MAGIC);
+    store_le64(b + 4, te->ns.nr_alias_fields);
+    put(s, b, sizeof b);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
         WexilAlias *head = alias_cursor_head(cursor, i, node_id);
         uint64_t count = 0;
@@ -221,41 +236,128 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // ---- Reading ------------------------------------------------------------------------
 
-// Nodes met in one load (records and reference destinations), by type and
-// id, so that the many mentions of one node cost one search of its block. A
-// load deletes no node (expiry is only queued), so what an entry points at
-// stays valid for the whole call; an entry is used only when it names the
-// node asked for. The table grows with the nodes it holds: ids are mostly
-// dense, and slot = id (plus a per-type offset) keeps them apart.
-constexpr size_t DST_CACHE_MIN_SLOTS = size_t(1) << 14;
-constexpr size_t DST_CACHE_MAX_SLOTS = size_t(1) << 20;
+// ---- Two-way references in bulk
 
-struct DstCache {
-    WexilNode **slots;
-    size_t nr_slots; // a power of two
-    size_t filled;
+// New references whose destination side is a list are written on the side
+// the record names as it is read; the other sides wait here and are written
+// at the end of the range (or sooner, when the batch is full or a write would
+// remove a reference), sorted by destination, so that each destination list
+// is grown once and its id index merged once, instead of a sorted insert into
+// a random list per reference. Sort key: type << 40 | field << 32 | id.
+constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 80 MiB, as much again to sort
+constexpr unsigned RADIX_BITS = 11;
+constexpr unsigned RADIX_DIGITS = 6; // 66 bits cover the 56 of the key
+
+struct LinkBatch {
+    WexilRefLink *v;
+    size_t n, cap;
+    WexilRefLink *tmp; // the sort's second buffer
+    size_t tmp_cap;
+    uint32_t *ids; // the new ids of one list
+    size_t ids_cap;
+    int rc; // a link that could not be written (its source side was taken back)
+    // The records that made the pending links: ids of one type in [lo, hi].
+    uint16_t type;
+    uint32_t lo, hi;
 };
 
-inline size_t dst_slot(const DstCache *c, uint16_t type, uint32_t id) {
-    return (id + size_t{type} * 0x9E3779B1u) & (c->nr_slots - 1);
+inline uint64_t link_key(uint16_t dst_type, uint32_t dst_id, const WexilFieldSchema *fs_dst) {
+    return uint64_t{dst_type} << 40 | uint64_t{fs_dst->field} << 32 | dst_id;
 }
 
-// false when memory ran out; the table is then as it was.
-bool dst_cache_grow(DstCache *c) {
-    const size_t n = c->nr_slots ? c->nr_slots * 4 : DST_CACHE_MIN_SLOTS;
-    auto *slots = static_cast<WexilNode **>(wexil_calloc(n, sizeof(WexilNode *)));
-    if (!slots) return false;
-    DstCache g{slots, n, 0};
-    for (size_t i = 0; i < c->nr_slots; i++) {
-        WexilNode *node = c->slots[i];
-        if (!node) continue;
-        WexilNode **slot = &g.slots[dst_slot(&g, node->type, node->node_id)];
-        if (!*slot) g.filled++;
-        *slot = node;
-    }
-    wexil_free(c->slots);
-    *c = g;
+// Grows an array of T to at least `want`; false when memory ran out.
+template <class T>
+bool grow(T **v, size_t *cap, size_t want) {
+    if (want <= *cap) return true;
+    size_t ncap = wexil_max<size_t>(want, *cap ? 2 * *cap : 1024);
+    auto *p = static_cast<T *>(wexil_realloc(*v, ncap * sizeof(T)));
+    if (!p) return false;
+    *v = p;
+    *cap = ncap;
     return true;
+}
+
+// Stable LSD radix sort by key; the digits that all keys share are skipped.
+// The result lies in b->v or b->tmp; null when the second buffer could not
+// be had (the links are then written in their arrival order, one by one).
+WexilRefLink *sort_links(LinkBatch *b) {
+    const size_t n = b->n;
+    if (!grow(&b->tmp, &b->tmp_cap, n)) return nullptr;
+    constexpr size_t R = size_t(1) << RADIX_BITS;
+    auto *count = static_cast<uint32_t *>(wexil_calloc(RADIX_DIGITS * R, sizeof(uint32_t)));
+    if (!count) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t k = b->v[i].key;
+        for (unsigned d = 0; d < RADIX_DIGITS; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+    }
+    WexilRefLink *src = b->v, *dst = b->tmp;
+    for (unsigned d = 0; d < RADIX_DIGITS; d++) {
+        uint32_t *c = count + d * R;
+        const unsigned shift = d * RADIX_BITS;
+        if (c[(src[0].key >> shift) & (R - 1)] == n) continue;
+        uint32_t sum = 0;
+        for (size_t r = 0; r < R; r++) {
+            const uint32_t k = c[r];
+            c[r] = sum;
+            sum += k;
+        }
+        for (size_t i = 0; i < n; i++) dst[c[(src[i].key >> shift) & (R - 1)]++] = src[i];
+        WexilRefLink *t = src;
+        src = dst;
+        dst = t;
+    }
+    wexil_free(count);
+    return src;
+}
+
+// Writes every pending link: one pass over the destinations in key order.
+// A list that cannot grow gives its links back on the source side, so that
+// no half link stays; that failure stays in b->rc.
+void flush_links(WexilDb *db, LinkBatch *b) {
+    const size_t n = b->n;
+    if (!n) return;
+    WexilRefLink *a = sort_links(b);
+    const bool grouped = a != nullptr;
+    if (!a) {
+        // Still written, one by one; the load reports the shortage.
+        a = b->v;
+        b->rc = WEXIL_ENOMEM;
+    }
+    constexpr size_t AHEAD = 32;
+    WexilTypeEntry *te = nullptr;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        if (grouped)
+            while (j < n && a[j].key == a[i].key) j++;
+        const uint16_t type = static_cast<uint16_t>(a[i].key >> 40);
+        if (!te || te->type != type) te = wexil_get_type_by_index(db, type);
+        const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(a[i].key >> 32));
+        // Three stages ahead: the node, its data block, its list's arrays.
+        if (j + AHEAD < n) __builtin_prefetch(a[j + AHEAD].dst);
+        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&a[j + AHEAD / 2].dst->fields));
+        if (j + AHEAD / 4 < n && a[j + AHEAD / 4].key >> 32 == a[i].key >> 32)
+            if (const WexilNodeReferences *r = wexil_fields_get_references(db, a[j + AHEAD / 4].dst, fs_dst)) {
+                __builtin_prefetch(r->index);
+                __builtin_prefetch(r->refs + r->nr_refs);
+            }
+        int rc = grow(&b->ids, &b->ids_cap, j - i) ? refs_append_links(db, a[i].dst, fs_dst, a + i, j - i, b->ids)
+                                                   : WEXIL_ENOMEM;
+        if (rc) {
+            for (size_t k = i; k < j; k++) refs_drop_half_link(db, fs_dst, &a[k]);
+            b->rc = rc;
+        }
+        i = j;
+    }
+    b->n = 0;
+    b->lo = UINT32_MAX;
+    b->hi = 0;
+}
+
+void links_free(LinkBatch *b) {
+    wexil_free(b->v);
+    wexil_free(b->tmp);
+    wexil_free(b->ids);
+    *b = LinkBatch{};
 }
 
 struct Loader {
@@ -264,7 +366,7 @@ struct Loader {
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
-    DstCache nodes;
+    LinkBatch links;
 };
 
 inline bool get(Loader *l, void *p, size_t n) {
@@ -412,26 +514,49 @@ int load_text(Loader *l, WexilNode *node, const WexilFieldSchema *fs) {
 
 int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFieldConstraint *efc);
 
-// wexil_upsert_node through the node cache. Null when the node cannot be
-// had; *nomem tells that memory ran out (also for the cache itself: the load
-// reports it like any other failed allocation rather than going on without).
+// wexil_upsert_node through the database's node cache. Null when the node
+// cannot be had; *nomem tells that memory ran out.
 WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
-    DstCache *c = &l->nodes;
-    *nomem = false;
-    if ((!c->nr_slots || (c->filled > c->nr_slots / 2 && c->nr_slots < DST_CACHE_MAX_SLOTS)) &&
-        !dst_cache_grow(c)) {
-        *nomem = true;
-        return nullptr;
+    return node_cache_upsert(&l->db->node_cache, te, id, nomem);
+}
+
+// Sets node.fs -> dst (pos < 0: the single field), the destination side
+// left to the batch where it can wait.
+int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, WexilNode *dst,
+                   uint32_t dst_id, int64_t pos, bool with_meta, WexilNodeReference **ref, bool *deferred) {
+    LinkBatch *b = &l->links;
+    *deferred = false;
+    if (b->n == LINKS_MAX) flush_links(l->db, b);
+    // Without room for the link the batch is written out and the ordinary
+    // operation, which writes both sides, takes over.
+    int r = WEXIL_EINPROGRESS;
+    const WexilFieldSchema *fs_dst = nullptr;
+    if (b->n && node->type != b->type) flush_links(l->db, b);
+    if (!b->n) {
+        b->type = node->type;
+        b->lo = b->hi = node->node_id;
     }
-    WexilNode **slot = &c->slots[dst_slot(c, te->type, id)];
-    WexilNode *n = *slot;
-    if (n && n->node_id == id && n->type == te->type) return n;
-    n = wexil_upsert_node(te, id);
-    if (n) {
-        if (!*slot) c->filled++;
-        *slot = n;
+    b->lo = wexil_min(b->lo, node->node_id);
+    b->hi = wexil_max(b->hi, node->node_id);
+    // Only a node whose record made links since the last flush can be the
+    // source of a half link to this one. Without metadata in this record the
+    // destination is not even looked at: should the reference be such a half
+    // link, both sides are now written and its two pending links find their
+    // sources in place, the first one bringing the metadata along.
+    const bool may_be_half = with_meta && te_dst->type == b->type && dst_id >= b->lo && dst_id <= b->hi;
+    if (grow(&b->v, &b->cap, b->n + 1))
+        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
+    if (r == WEXIL_EINPROGRESS) {
+        if (!fs_dst && b->n + 1 > b->cap) b->rc = WEXIL_ENOMEM; // the batch could not grow
+        flush_links(l->db, b);
+        return pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, ref)
+                        : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
-    return n;
+    if (r == 0 && fs_dst) {
+        b->v[b->n++] = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr, node->node_id};
+        *deferred = true;
+    }
+    return r;
 }
 
 // A references entry whose reference already stands at its stored position
@@ -448,6 +573,13 @@ WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSch
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
 int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
+    // The node cache slot of the entry a few ahead (entries without metadata
+    // are 5 bytes; anything else read there only fetches a slot in vain;
+    // reserve_references started the first few).
+    constexpr size_t AHEAD = 8;
+    if (pos >= 0)
+        if (const unsigned char *p = wdb_peek(l->io, AHEAD * DUMP_MIN_REF_BYTES, 4))
+            node_cache_prefetch(&l->db->node_cache, te_dst->type, load_le32(p));
     uint32_t dst_id;
     uint8_t meta_flag;
     if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
@@ -458,9 +590,8 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (!dst) return nomem ? WEXIL_ENOMEM : WEXIL_EINVAL;
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
-    if (!ref)
-        r = pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, &ref)
-                     : wexil_fields_reference_set(l->db, node, fs, dst, &ref);
+    bool deferred = false;
+    if (!ref) r = link_reference(l, node, fs, te_dst, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
         ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
@@ -469,7 +600,23 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
         return WEXIL_EIO;
     }
     if (!ref) return WEXIL_EIO;
-    return meta_flag == 1 ? load_meta_fields(l, node, ref, &fs->edge_constraint) : 0;
+    if (meta_flag != 1) return 0;
+    r = load_meta_fields(l, node, ref, &fs->edge_constraint);
+    // The waiting side shares what the metadata load made.
+    if (deferred) l->links.v[l->links.n - 1].meta = ref->meta;
+    return r;
+}
+
+// Room in node's list for the count entries of its record, so that the list
+// is not grown entry by entry.
+// The first entries' node cache slots are fetched from here: the entries of
+// a list come right after its count.
+int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
+    const uint16_t dst_type = fs->edge_constraint.dst_node_type;
+    for (uint32_t i = 0; i < count && i < 8; i++)
+        if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
+            node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
+    return count > 1 ? refs_reserve_more(node, fs, count) : 0;
 }
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
@@ -483,6 +630,7 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
     if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    if (int r = reserve_references(l, node, fs, count)) return r;
     for (uint32_t i = 0; i < count; i++)
         if (int r = load_reference(l, node, fs, te_dst, i)) return r;
     return 0;
@@ -671,6 +819,9 @@ int load_alias_set(Loader *l, WexilAliases *aliases, uint32_t node_id, uint64_t 
         }
         list[n++] = a;
     }
+    // The set's head table takes this node's chain without growing later,
+    // where a shortage could not be told.
+    if (!rc && n && alias_heads_reserve(aliases, node_id)) rc = WEXIL_ENOMEM;
     if (rc) {
         for (size_t i = 0; i < n; i++) wexil_free(list[i]);
     } else if (n) {
@@ -856,12 +1007,21 @@ int load_common_body(Loader *l) {
     return 0;
 }
 
+// A range and then the other sides of its references: whether the range
+// loaded or not, no half link outlives the call.
+int load_range(Loader *l) {
+    int rc = load_range_body(l);
+    flush_links(l->db, &l->links);
+    int link_rc = l->links.rc;
+    links_free(&l->links);
+    return rc ? rc : link_rc;
+}
+
 // Runs a body loader over an opened stream and ends the stream.
 int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *)) {
     Loader l{&io, db, nullptr, nullptr, 0, {}};
     int rc = body(&l);
     wexil_free(l.scratch);
-    wexil_free(l.nodes.slots);
     // Every failure leaves a reason, also one that is no damage of the file
     // (memory running out).
     if (rc && io.errlog_buf == errlog_buf) wexil_io_errlog(&io, "Dump load failed: %s", wexil_strerror(rc));
@@ -955,9 +1115,10 @@ int save_range(WexilDb *db, WexilTypeEntry *te, wexil_io &io, uint32_t start, ui
     node_walk_init(&walk, te, first, end);
     while (WexilNode *n = node_walk_next(&walk)) {
         range_hasher_add(&hasher, db, te, n, &aliases);
-        put_u32(&s, DUMP_NODE_MAGIC);
-        put_u32(&s, n->node_id);
-        save_fields(&s, wexil_te_fields_schema(te), &n->fields);
+        uint8_t head[8];
+        store_le32(head, DUMP_NODE_MAGIC);
+        store_le32(head + 4, n->node_id);
+        save_fields(&s, wexil_te_fields_schema(te), &n->fields, head, sizeof head);
         save_aliases(&s, te, n->node_id, &aliases);
     }
     WexilHash128 h = range_hasher_digest(&hasher);
@@ -968,6 +1129,7 @@ int save_range(WexilDb *db, WexilTypeEntry *te, wexil_io &io, uint32_t start, ui
 } // namespace
 
 extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *filename) noexcept {
+    WdbVersionScope versions(&db->versions);
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
     if (rc) return rc;
@@ -977,6 +1139,7 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_common(WexilDb *db, const char *file
 extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *te, const char *filename,
                                                   uint32_t start, uint32_t end, WexilHash128 *range_hash) noexcept {
     wexil_assert(start > 0);
+    WdbVersionScope versions(&db->versions);
     wexil_io io;
     int rc = wexil_io_init_file(&io, filename, DUMP_OPEN_WRITE);
     if (rc) return rc;
@@ -985,22 +1148,26 @@ extern "C" WEXIL_EXPORT int wexil_dump_save_range(WexilDb *db, WexilTypeEntry *t
 
 extern "C" WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char *errlog_buf,
                                                    size_t errlog_size) noexcept {
+    WdbVersionScope versions(&db->versions);
     return run_load(db, filename, errlog_buf, errlog_size, load_common_body);
 }
 
 extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                                   size_t errlog_size) noexcept {
-    return run_load(db, filename, errlog_buf, errlog_size, load_range_body);
+    WdbVersionScope versions(&db->versions);
+    return run_load(db, filename, errlog_buf, errlog_size, load_range);
 }
 
 int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
                             size_t errlog_size) noexcept {
+    WdbVersionScope versions(&db->versions);
     return run_load_memory(db, body, len, errlog_buf, errlog_size, load_common_body);
 }
 
 int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
                            size_t errlog_size) noexcept {
-    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_range_body);
+    WdbVersionScope versions(&db->versions);
+    return run_load_memory(db, body, len, errlog_buf, errlog_size, load_range);
 }
 
 namespace {
@@ -1019,6 +1186,7 @@ int take_saved(wexil_io &io, int rc, unsigned char **out, size_t *len) {
 } // namespace
 
 int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexcept {
+    WdbVersionScope versions(&db->versions);
     wexil_io io;
     wexil_io_init_memory_write(&io);
     return take_saved(io, save_common(db, io), out, len);
@@ -1026,6 +1194,7 @@ int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexc
 
 int dump_save_range_memory(WexilDb *db, WexilTypeEntry *te, uint32_t start, uint32_t end, WexilHash128 *range_hash,
                            unsigned char **out, size_t *len) noexcept {
+    WdbVersionScope versions(&db->versions);
     wexil_assert(start > 0);
     wexil_io io;
     wexil_io_init_memory_write(&io);

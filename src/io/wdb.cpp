@@ -164,10 +164,22 @@ void wdb_deinit(wexil_io *io) noexcept {
     io->hash_acc = 0;
 }
 
+namespace {
+thread_local wexil_db_version_info_t *tls_versions;
+inline wexil_db_version_info_t *current_versions() {
+    return tls_versions ? tls_versions : &wexil_db_version_info;
+}
+} // namespace
+
+WdbVersionScope::WdbVersionScope(wexil_db_version_info_t *versions) noexcept : prev(tls_versions) {
+    tls_versions = versions;
+}
+WdbVersionScope::~WdbVersionScope() { tls_versions = prev; }
+
 void wdb_write_header(wexil_io *io) noexcept {
-    // A process that has read a container keeps carrying that container's origin.
-    const char *created = wexil_db_version_info.created[0] ? wexil_db_version_info.created
-                                                           : wexil_db_version_info.running;
+    // A database that has read a container keeps carrying that container's origin.
+    const wexil_db_version_info_t *v = current_versions();
+    const char *created = v->created[0] ? v->created : wexil_db_version_info.running;
     unsigned char words[8];
     store_le32(words, WDB_FORMAT_VERSION);
     store_le32(words + 4, io->flags & WDB_FLAGS_MASK);
@@ -192,8 +204,9 @@ int wdb_read_header(wexil_io *io) noexcept {
         return WEXIL_EINVAL;
     if (load_le32(format) != WDB_FORMAT_VERSION) return WEXIL_ENOTSUP;
     // Only a header that was accepted may stamp the versions that later saves carry.
-    memcpy(wexil_db_version_info.created, created, WEXIL_VERSION_LEN);
-    memcpy(wexil_db_version_info.updated, updated, WEXIL_VERSION_LEN);
+    wexil_db_version_info_t *v = current_versions();
+    memcpy(v->created, created, WEXIL_VERSION_LEN);
+    memcpy(v->updated, updated, WEXIL_VERSION_LEN);
     io->flags |= load_le32(flags) & WDB_FLAGS_MASK;
     if (io->flags & WEXIL_IO_FLAGS_COMPRESSED) io->flags |= WEXIL_IO_FLAGS_ZMODE;
     return 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/version.hpp"
 #include "io/io.hpp"
 
 inline constexpr size_t ZBLOCK_BUF_SIZE = size_t(1) << 20;
@@ -52,6 +53,29 @@ inline const unsigned char *wdb_take(wexil_io *io, size_t n) {
     z->block_buf_i += n;
     io->hash_acc += n;
     return p;
+}
+
+// Where a container header's created-with and updated-with versions are read
+// into and the created-with version of a new header comes from. A dump call
+// points it at its database's own slots for the length of the call, on its
+// own thread, so that dump calls on different databases share nothing; a
+// stream opened outside such a call uses the process-wide block. The running
+// slot is always the process-wide one (written once, at library load).
+struct WdbVersionScope {
+    explicit WdbVersionScope(wexil_db_version_info_t *versions) noexcept;
+    ~WdbVersionScope();
+    WdbVersionScope(const WdbVersionScope &) = delete;
+    WdbVersionScope &operator=(const WdbVersionScope &) = delete;
+    wexil_db_version_info_t *prev;
+};
+
+// n bytes `ahead` bytes past the read position when the current block holds
+// them, without consuming them (for a look ahead), else null.
+inline const unsigned char *wdb_peek(const wexil_io *io, size_t ahead, size_t n) {
+    if (!(io->flags & WEXIL_IO_FLAGS_ZMODE)) return nullptr;
+    const wexil_zbuf *z = io->zbuf;
+    if (z->block_buf_i >= ZBLOCK_BUF_SIZE || ahead + n > ZBLOCK_BUF_SIZE - z->block_buf_i) return nullptr;
+    return z->data + z->block_buf_i + ahead;
 }
 
 // Codec and block buffer for the stream's flags, the file operations, and

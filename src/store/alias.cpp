@@ -40,6 +40,44 @@ inline void mark(WexilAliases *aliases, uint32_t dest) {
     if (__builtin_expect(aliases->blocks && aliases->blocks->marks, 0)) change_marks_set_slow(aliases->blocks, dest);
 }
 
+// Grows the head table to cover dest, filling the new part from the tree.
+// It grows only while it stays dense: at most 8 entries per name in the set,
+// so that a few names of large ids cost no large table.
+// false when memory ran out (the table is then as it was). `extra`: names
+// about to arrive, counted for the density.
+bool heads_grow(WexilAliases *aliases, uint32_t dest, uint64_t extra) {
+    if (aliases->no_heads || dest >= ALIAS_HEADS_MAX || dest < aliases->head_cap) return true;
+    const uint32_t old = aliases->head_cap;
+    uint32_t cap = old ? old : ALIAS_HEADS_MIN;
+    while (cap <= dest) cap *= 2;
+    if (cap > ALIAS_HEADS_MIN && cap / 8 > aliases->nr_aliases + extra + 1) return true;
+    auto *heads = static_cast<WexilAlias **>(wexil_realloc(aliases->heads, size_t{cap} * sizeof(WexilAlias *)));
+    if (!heads) return false;
+    memset(heads + old, 0, size_t{cap - old} * sizeof(WexilAlias *));
+    WexilAlias *h = WexilAliasesByDest::nfind_by(&aliases->alias_by_dest, [old](const WexilAlias *x) {
+        return old < x->dest ? -1 : old > x->dest ? 1 : 0;
+    });
+    for (; h && h->dest < cap; h = WexilAliasesByDest::next(h)) heads[h->dest] = h;
+    aliases->heads = heads;
+    aliases->head_cap = cap;
+    return true;
+}
+
+void heads_cover(WexilAliases *aliases, uint32_t dest) {
+    if (heads_grow(aliases, dest, 0)) return;
+    wexil_free(aliases->heads);
+    aliases->heads = nullptr;
+    aliases->head_cap = 0;
+    aliases->no_heads = true;
+}
+
+// dest's chain is headed by head now (null: dest has none); the tree has it
+// already.
+void set_head(WexilAliases *aliases, uint32_t dest, WexilAlias *head) {
+    if (dest >= aliases->head_cap && head) heads_cover(aliases, dest);
+    if (dest < aliases->head_cap) aliases->heads[dest] = head;
+}
+
 void alias_remove(WexilAliases *aliases, WexilAlias *a) {
     mark(aliases, a->dest);
     WexilAliasesByName::remove(&aliases->alias_by_name, a);
@@ -50,6 +88,7 @@ void alias_remove(WexilAliases *aliases, WexilAlias *a) {
         WexilAliasesByDest::remove(&aliases->alias_by_dest, a);
         if (a->next && WexilAliasesByDest::insert(&aliases->alias_by_dest, a->next))
             DB_PANIC("alias chain of %u has two heads", a->dest);
+        set_head(aliases, a->dest, a->next);
     }
     if (a->next) a->next->prev = a->prev;
     wexil_free(a);
@@ -59,11 +98,19 @@ void free_all(WexilAliases *aliases) {
     rb_release_all(&aliases->alias_by_name, [](rb_node *n) { wexil_free(WexilAliasesByName::elem(n)); });
     aliases->alias_by_dest.rb_node_top = nullptr;
     aliases->nr_aliases = 0;
+    wexil_free(aliases->heads);
+    aliases->heads = nullptr;
+    aliases->head_cap = 0;
 }
 
 } // namespace
 
+int alias_heads_reserve(WexilAliases *aliases, uint32_t dest) noexcept {
+    return heads_grow(aliases, dest, 1) ? 0 : WEXIL_ENOMEM;
+}
+
 WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept {
+    if (dest < aliases->head_cap) return aliases->heads[dest];
     return aliases->nr_aliases ? find_by_dest(aliases, dest) : nullptr;
 }
 
@@ -78,6 +125,14 @@ void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_i
 }
 
 WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
+    // The table, read in id order, serves the walk; the tree position is
+    // kept for ids beyond it.
+    const WexilAliases *set = &c->te->aliases[i];
+    if (node_id < set->head_cap) {
+        // The heads of the next ids, while the node walk fetches their nodes.
+        if (node_id + 16 < set->head_cap) __builtin_prefetch(set->heads[node_id + 8]);
+        return set->heads[node_id];
+    }
     WexilAlias *a = c->pos[i];
     while (a && a->dest < node_id) a = WexilAliasesByDest::next(a);
     c->pos[i] = a;
@@ -147,6 +202,8 @@ uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept {
         if (h->next) h->next->prev = a;
         h->next = a;
         if (aliases->single) alias_remove(aliases, h);
+    } else {
+        set_head(aliases, a->dest, a);
     }
     return old_dest;
 }
@@ -186,9 +243,10 @@ extern "C" WEXIL_EXPORT uint32_t wexil_del_alias_by_name(WexilAliases *aliases, 
 }
 
 extern "C" WEXIL_EXPORT void wexil_del_alias_by_dest(WexilAliases *aliases, uint32_t dest) noexcept {
-    WexilAlias *h = find_by_dest(aliases, dest);
+    WexilAlias *h = wexil_alias_chain_head(aliases, dest);
     if (!h) return;
     mark(aliases, dest);
+    set_head(aliases, dest, nullptr);
     WexilAliasesByDest::remove(&aliases->alias_by_dest, h);
     WexilAliasesByName::remove(&aliases->alias_by_name, h);
     aliases->nr_aliases--;
@@ -204,7 +262,7 @@ extern "C" WEXIL_EXPORT void wexil_del_alias_by_dest(WexilAliases *aliases, uint
 }
 
 extern "C" WEXIL_EXPORT WexilAlias *wexil_get_alias_by_dest(WexilAliases *aliases, uint32_t dest) noexcept {
-    return find_by_dest(aliases, dest);
+    return wexil_alias_chain_head(aliases, dest);
 }
 
 extern "C" WEXIL_EXPORT WexilAlias *wexil_get_next_alias(const WexilAlias *alias) noexcept {

@@ -22,13 +22,26 @@ struct WexilAlias {
     char name[]; // zero-terminated
 };
 
+// Besides the destination tree, a set keeps its chain heads in a table
+// indexed by destination id, so that the hashes and the dump writer reach a
+// node's chain with one load instead of a tree search per node, and a walk in
+// id order reads the table front to back. The table holds every head of an id
+// below head_cap; it doubles to take a new head beyond, while it stays dense
+// (8 entries per name at most) and below ALIAS_HEADS_MAX ids (8 bytes each);
+// heads of other ids are found in the tree. Should the table ever fail to
+// grow, it is dropped for good and the tree serves alone.
+inline constexpr uint32_t ALIAS_HEADS_MIN = 1024;
+inline constexpr uint32_t ALIAS_HEADS_MAX = 1u << 23;
 struct WexilAliases {
     uint8_t field;  // index of the owning field
     uint8_t single; // 1 for ALIAS: a node holds at most one name
+    bool no_heads;  // the table could not grow: the tree alone
+    uint32_t head_cap;
     rb_root alias_by_name;
     rb_root alias_by_dest;
     uint64_t nr_aliases;
     struct WexilTypeBlocks *blocks; // the owning type's, for its change marks
+    struct WexilAlias **heads; // head_cap entries: the head of id i, or null
 };
 
 struct WexilAlias_cmp_name {
@@ -57,6 +70,10 @@ WexilAlias *wexil_alias_alloc(uint32_t dest, const char *name, size_t name_len) 
 // Sets a prepared alias; the set owns it afterwards. Returns the previous
 // destination of the name, 0 when the name is new.
 uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept;
+
+// Grows the set's head table now to take dest's chain (when it would): 0, or
+// WEXIL_ENOMEM with the table as it was.
+int alias_heads_reserve(WexilAliases *aliases, uint32_t dest) noexcept;
 
 // The head of dest's chain, or null when it has no alias in the set.
 WexilAlias *wexil_alias_chain_head(const WexilAliases *aliases, uint32_t dest) noexcept;

@@ -99,6 +99,43 @@ void expire_cb(WexilExpireEntry *entry) {
 
 void cancel_cb(WexilExpireEntry *entry) { wexil_free(entry); }
 
+inline bool is_ref_type(uint8_t type) {
+    return type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES;
+}
+
+// The inverse field named by efc, when its type is registered and it is a
+// reference or references field (schemas from dump files may name others).
+const WexilFieldSchema *inverse_of(WexilDb *db, const EdgeFieldConstraint *efc) {
+    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
+    const WexilFieldSchema *fs = te ? wexil_get_fs_by_te_field(te, efc->inverse_field) : nullptr;
+    return fs && is_ref_type(fs->type) ? fs : nullptr;
+}
+
+// A reference field without an edge schema of its own uses its inverse
+// field's. The borrow is made here, when the second type of a pair is
+// registered (te, now in the registry), for the pairs it completes: from then
+// on the schema records are only read, so saves and hashes of one database
+// may run side by side.
+void borrow_edge_schemas(WexilDb *db, WexilTypeEntry *te) {
+    SVectorIterator it;
+    SVector_ForeachBegin(&it, &db->types);
+    while (void *word = SVector_Foreach(&it)) {
+        WexilTypeEntry *t = tagged_type_entry(word);
+        WexilFieldsSchema *fsch = &t->ns.fields_schema;
+        for (unsigned f = 0; f < fsch->nr_fields; f++) {
+            WexilFieldSchema *fs = &fsch->field_schemas[f];
+            EdgeFieldConstraint *efc = &fs->edge_constraint;
+            if (!is_ref_type(fs->type) || efc->fields_schema || (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED))
+                continue;
+            if (t != te && efc->dst_node_type != te->type) continue;
+            const WexilFieldSchema *inv = inverse_of(db, efc);
+            if (!inv) continue;
+            efc->fields_schema = inv->edge_constraint.fields_schema;
+            efc->flags |= EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" WEXIL_EXPORT WexilDb *wexil_db_create(void) noexcept {
@@ -125,6 +162,7 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     wexil_expire_deinit(&db->expire);
     snapshot_base_free(db->snapshot);
     walk_state_release(&db->walk);
+    node_cache_free(&db->node_cache);
     wexil_free(db);
 }
 
@@ -193,6 +231,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         (void)change_marks_start(te->blocks);
         wexil_mark_common_changed(db);
     }
+    borrow_edge_schemas(db, te);
     return 0;
 }
 
@@ -252,14 +291,11 @@ extern "C" WEXIL_EXPORT WexilFieldsSchema *wexil_get_edge_field_fields_schema(We
                                                                               EdgeFieldConstraint *efc) noexcept {
     if (efc->fields_schema) return efc->fields_schema;
     if (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED) return nullptr;
-    WexilTypeEntry *dst_te = wexil_get_type_by_index(db, efc->dst_node_type);
-    wexil_assert(dst_te);
-    WexilFieldSchema *dst_fs = wexil_get_fs_by_te_field(dst_te, efc->inverse_field);
-    wexil_assert(dst_fs);
-    wexil_assert(dst_fs->type == WEXIL_FIELD_TYPE_REFERENCE || dst_fs->type == WEXIL_FIELD_TYPE_REFERENCES);
-    efc->fields_schema = dst_fs->edge_constraint.fields_schema;
-    efc->flags |= EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED;
-    return efc->fields_schema;
+    // Registration borrows as soon as both types exist, so only a field whose
+    // destination type is not registered gets here. Saves and hashes call
+    // this from several threads at once: it reads and never stores.
+    const WexilFieldSchema *inv = inverse_of(db, efc);
+    return inv ? inv->edge_constraint.fields_schema : nullptr;
 }
 
 extern "C" WEXIL_EXPORT bool wexil_is_valid_field_type(unsigned type) noexcept { return type < 10; }

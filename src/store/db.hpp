@@ -12,6 +12,7 @@
 #include "util/rbtree.hpp"
 #include "store/ref_save_map.hpp"
 #include "store/schema.hpp"
+#include "base/version.hpp"
 #include "util/svector.hpp"
 #include "store/trx.hpp"
 #include "wexil/wexil_db.h"
@@ -25,6 +26,8 @@ struct WexilDb {
     struct ref_save_map ref_save_map;
     WexilExpire expire;
     struct WexilSnapshotBase *snapshot; // the last snapshot saved or loaded, or null
+    WexilNodeCache node_cache; // the dump loaders'
+    wexil_db_version_info_t versions; // created and updated: of the last container this database loaded
 };
 
 struct WexilTypeCursors {

@@ -56,8 +56,11 @@ int ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref, EdgeF
     // The other slot of the reference.
     WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
     const WexilFieldSchema *fs_dst = te ? wexil_get_fs_by_te_field(te, efc->inverse_field) : nullptr;
-    uint8_t *p = fs_dst ? field_storage(&ref->dst->fields, fs_dst) : nullptr;
-    if (!p) DB_PANIC("dst field missing");
+    if (!fs_dst) DB_PANIC("dst field missing");
+    // A destination side that a range load has yet to write (its list gets
+    // the container with the link) has no slot to point at yet.
+    uint8_t *p = field_storage(&ref->dst->fields, fs_dst);
+    if (!p) return 0;
     switch (fs_dst->type) {
     case WEXIL_FIELD_TYPE_REFERENCES: {
         auto *refs = reinterpret_cast<WexilNodeReferences *>(p);

@@ -16,6 +16,8 @@
 // it receives its next id. The block is freed from refs - offset.
 #include "store/fields_ref.hpp"
 
+#include <algorithm>
+
 #include "base/common.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
@@ -48,8 +50,8 @@ inline bool is_ref_type(uint8_t type) {
 inline bool is_dependent(const EdgeFieldConstraint *efc) {
     return (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT) != 0;
 }
-// The schema is read-only here, but resolving a borrowed edge schema caches
-// it in the constraint.
+// The schema records are read-only; the release of a reference's metadata
+// takes the constraint as the edge-metadata module does.
 inline EdgeFieldConstraint *mutable_efc(const WexilFieldSchema *fs) {
     return const_cast<EdgeFieldConstraint *>(&fs->edge_constraint);
 }
@@ -150,28 +152,20 @@ int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
     return 0;
 }
 
-// Room for one more reference at position `index` (as write_refs takes it),
-// so that the write cannot fail: the front slack for index 0, else a slot at
-// the end after moving the list to the block's start.
-int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
-    if (refs->offset && index == 0) {
-        // The index has room too: the slack is part of the capacity.
-        if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
-        return 0;
-    }
-    if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
+// Room for `want` references with the list at its block's start, the block
+// moved only when it is too small.
+int refs_make_room(WexilNodeReferences *refs, size_t want) {
     size_t cap = list_cap(refs);
     size_t nr = refs->nr_refs;
     refs_compact(refs);
-    if (nr + 1 <= cap) {
+    if (want <= cap) {
         // An emptied list gets its index back at the capacity's end.
         if (!refs->index) refs->index = ids_area(refs->refs, cap);
         return 0;
     }
-    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, nr + 1);
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, want);
     // A small block is copied anyway: a fresh one takes just the references
     // and the ids, each straight to its place.
-    size_t want = nr + 1;
     auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
     if (!a) return WEXIL_ENOMEM;
     size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
@@ -184,6 +178,19 @@ int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
     refs->refs = a;
     refs->index = ids_area(a, ncap);
     return 0;
+}
+
+// Room for one more reference at position `index` (as write_refs takes it),
+// so that the write cannot fail: the front slack for index 0, else a slot at
+// the end after moving the list to the block's start.
+int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
+    if (refs->offset && index == 0) {
+        // The index has room too: the slack is part of the capacity.
+        if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
+        return 0;
+    }
+    if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
+    return refs_make_room(refs, size_t{refs->nr_refs} + 1);
 }
 
 // Where id goes in the list's index, or -1 when it is there. One bisection
@@ -632,4 +639,205 @@ extern "C" WEXIL_EXPORT int wexil_fields_del_ref(WexilDb *db, WexilNode *node, c
 extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_clear_references(WexilDb *db, WexilNode *node,
                                                                            const WexilFieldSchema *fs) noexcept {
     return clear_references(db, node, fs);
+}
+
+// ---- Bulk linking ------------------------------------------------------------------------
+
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
+                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+                   const WexilFieldSchema **deferred) noexcept {
+    *deferred = nullptr;
+    const bool list = pos >= 0;
+    // dst is of the field's destination type (the caller found it there) and
+    // is not read here unless it must be: its record lies anywhere in memory.
+    if (fs->type != (list ? WEXIL_FIELD_TYPE_REFERENCES : WEXIL_FIELD_TYPE_REFERENCE) || !dst) return WEXIL_EINVAL;
+    if (!list && node == dst) return WEXIL_EINVAL;
+    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
+    if (!fs_dst) return WEXIL_EINTYPE;
+    if (list && node == dst && fs_dst == fs) return WEXIL_EINVAL;
+    const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
+    auto ordinary = [&] {
+        if (!list) return wexil_fields_reference_set(db, node, fs, dst, ref_out);
+        return wexil_fields_references_insert(db, node, fs, pos, 1, wexil_get_type_by_index(db, dst->type), dst,
+                                              ref_out);
+    };
+
+    // What each side holds: the reference, or (a single field) another one.
+    bool ours = false, ours_other = false;
+    if (list) {
+        const WexilNodeReferences *a = list_of(node, fs);
+        ours = a && a->nr_refs && node_id_set_bsearch(a->index, a->nr_refs, dst_id) >= 0;
+    } else if (const WexilNodeReference *slot = slot_of(node, fs)) {
+        ours = slot->dst == dst;
+        ours_other = slot->dst && slot->dst != dst;
+    }
+    bool theirs = false, theirs_other = false;
+    // The destination's memory is touched only where it must be: the point
+    // of the batch is not to visit it once per reference.
+    if (dst_list && may_be_half) {
+        const WexilNodeReferences *b = list_of(dst, fs_dst);
+        theirs = b && b->nr_refs && node_id_set_bsearch(b->index, b->nr_refs, node->node_id) >= 0;
+    } else if (const WexilNodeReference *slot = dst_list ? nullptr : slot_of(dst, fs_dst)) {
+        theirs = slot->dst == node;
+        theirs_other = slot->dst && slot->dst != node;
+    }
+
+    if (ours && !theirs && !list) {
+        // The other side is a half link of this load: the reference stands.
+        if (ref_out) *ref_out = slot_of(node, fs);
+        return WEXIL_EEXIST;
+    }
+    if (ours && list) {
+        // What the insert with reorder does with a reference it finds, on
+        // this side only: the other side holds it or will (a half link).
+        WexilNodeReferences *a = list_of(node, fs);
+        ptrdiff_t i = fast_linear_search_references(a->refs, a->nr_refs, dst);
+        if (i < 0) return WEXIL_EGENERAL;
+        ptrdiff_t at = i;
+        if (i != pos) {
+            if (int r = references_move(node, fs, i, pos)) return r;
+            at = normalize_index(pos, a->nr_refs);
+        }
+        if (ref_out) *ref_out = &a->refs[at];
+        return 0;
+    }
+    if (ours || (theirs && !list)) return ordinary();
+    if (theirs) {
+        // A half link that this record completes: node's side goes to pos,
+        // with the metadata the other slot holds.
+        int err = ensure_storage(node, fs);
+        if (err) return err;
+        WexilNodeReferences *a = list_of(node, fs);
+        ptrdiff_t pa = index_insert_pos(a, dst_id);
+        if (pa < 0) return WEXIL_EGENERAL;
+        if ((err = refs_reserve(a, pos))) return err;
+        WexilFields *meta = nullptr;
+        if (dst_list) {
+            // Looked up after the storage: on one node it may have moved.
+            const WexilNodeReferences *b = list_of(dst, fs_dst);
+            ptrdiff_t i = fast_linear_search_references(b->refs, b->nr_refs, node);
+            if (i >= 0) meta = b->refs[i].meta;
+        } else {
+            meta = slot_of(dst, fs_dst)->meta;
+        }
+        index_insert(a, static_cast<size_t>(pa), dst_id);
+        WexilNodeReference *ref;
+        write_refs(a, pos, dst, &ref);
+        ref->meta = meta;
+        if (ref_out) *ref_out = ref;
+        return 0;
+    }
+    // A new reference. Replacing a single field's reference removes one that
+    // may be a half link still: the caller writes those first.
+    if (ours_other || theirs_other) return WEXIL_EINPROGRESS;
+    if (!dst_list) return ordinary();
+    int err = ensure_storage(node, fs);
+    if (err) return err;
+    if (list) {
+        WexilNodeReferences *a = list_of(node, fs);
+        ptrdiff_t pa = index_insert_pos(a, dst_id);
+        if (pa < 0) return WEXIL_EGENERAL;
+        if ((err = refs_reserve(a, pos))) return err;
+        index_insert(a, static_cast<size_t>(pa), dst_id);
+        write_refs(a, pos, dst, ref_out);
+    } else {
+        write_ref(slot_of(node, fs), dst, ref_out);
+    }
+    *deferred = fs_dst;
+    return 0;
+}
+
+int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links, size_t n,
+                      uint32_t *ids) noexcept {
+    wexil_assert(fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES);
+    if (int err = ensure_storage(dst, fs_dst)) return err;
+    WexilNodeReferences *refs = list_of(dst, fs_dst);
+    const size_t nr = refs->nr_refs;
+    auto present = [refs, nr](uint32_t id) { return nr && node_id_set_bsearch(refs->index, nr, id) >= 0; };
+    size_t m = 0;
+    bool sorted = true;
+    for (size_t k = 0; k < n; k++) {
+        const uint32_t id = links[k].src_id;
+        if (present(id)) {
+            // Written from this side already (its record came in the same
+            // batch); the slot still lacks the container the source side made.
+            if (links[k].meta) {
+                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, links[k].src);
+                if (i >= 0 && !refs->refs[i].meta) refs->refs[i].meta = links[k].meta;
+            }
+            continue;
+        }
+        if (m && ids[m - 1] >= id) sorted = false;
+        ids[m++] = id;
+    }
+    if (m == 0) return 0;
+    if (nr + m > UINT32_MAX) return WEXIL_ENOBUFS;
+    if (int err = refs_make_room(refs, nr + m)) return err;
+    if (!sorted) std::sort(ids, ids + m);
+    bool unique = true;
+    for (size_t k = 1; k < m && unique; k++) unique = ids[k - 1] != ids[k];
+
+    if (!unique) {
+        // One source twice (a damaged dump can name a node twice): one by
+        // one, into the room made for all.
+        for (size_t k = 0; k < n; k++) {
+            const ptrdiff_t p = index_insert_pos(refs, links[k].src_id);
+            if (p < 0) continue;
+            index_insert(refs, static_cast<size_t>(p), links[k].src_id);
+            WexilNodeReference *ref;
+            write_refs(refs, -1, links[k].src, &ref);
+            ref->meta = links[k].meta;
+        }
+        return 0;
+    }
+    WexilNodeReference *out = refs->refs + nr;
+    for (size_t k = 0; k < n; k++) {
+        if (present(links[k].src_id)) continue;
+        *out++ = WexilNodeReference{links[k].src, links[k].meta};
+    }
+    // The two sorted runs merged from the back, in place.
+    uint32_t *index = refs->index;
+    size_t i = nr, j = m, w = nr + m;
+    while (j) {
+        if (i && index[i - 1] > ids[j - 1])
+            index[--w] = index[--i];
+        else
+            index[--w] = ids[--j];
+    }
+    refs->nr_refs = static_cast<uint32_t>(nr + m);
+    return 0;
+}
+
+void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept {
+    const WexilFieldSchema *fs_src = get_edge_dst_fs(db, &fs_dst->edge_constraint);
+    WexilNode *src = link->src;
+    uint8_t *p = field_storage(&src->fields, fs_src);
+    if (!p) return;
+    // The container was shared for a second slot that never came: it goes
+    // with this one.
+    if (link->meta) link->meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
+    EdgeFieldConstraint *efc = mutable_efc(fs_src);
+    if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
+        auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
+        if (!refs->nr_refs) return;
+        const ptrdiff_t id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, link->dst->node_id);
+        if (id_pos < 0) return;
+        const ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, link->dst);
+        if (i >= 0) del_multi_ref(db, src, efc, refs, static_cast<size_t>(i), id_pos);
+    } else {
+        auto *slot = reinterpret_cast<WexilNodeReference *>(p);
+        if (slot->dst != link->dst) return;
+        take_single(db, slot, efc);
+        if (is_dependent(efc)) queue_expiry(db, src);
+    }
+}
+
+int refs_reserve_more(WexilNode *node, const WexilFieldSchema *fs, size_t n) noexcept {
+    if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return WEXIL_EINVAL;
+    if (int err = ensure_storage(node, fs)) return err;
+    WexilNodeReferences *refs = list_of(node, fs);
+    const size_t want = size_t{refs->nr_refs} + n;
+    if (want > UINT32_MAX) return WEXIL_ENOBUFS;
+    if (want <= list_cap(refs)) return 0;
+    return refs_make_room(refs, want);
 }

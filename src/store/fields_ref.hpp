@@ -25,3 +25,61 @@ int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields
 // holders only clears the shared mark, the second deletes the values and frees
 // the container. ref->meta is null afterwards.
 void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeReference *ref) noexcept;
+
+// ---- Bulk linking, for the dump loader
+//
+// A range load writes the side of each new reference that its record names
+// at once, in the record's order, and leaves the other side, when that is a
+// list, to one pass at the end of the range: links sorted by destination, each
+// destination list grown once. Until that pass the database holds half links
+// (the source side names the destination, the destination's list does not
+// name the source yet); only the loader's own calls below see them.
+
+// The destination side still to be written: dst's list gets src appended,
+// sharing meta (null, or the container the source slot holds). key is the
+// caller's, to sort by.
+struct WexilRefLink {
+    uint64_t key;
+    WexilNode *dst;
+    WexilNode *src;
+    WexilFields *meta;
+    uint32_t src_id; // src's id, so that the pass does not read src itself
+};
+
+// Sets node.fs -> dst (node dst_id of fs's destination type) as a loader
+// restores it: at pos of a list (pos >= 0, an existing reference moves there)
+// or the single field (pos < 0). Results as wexil_fields_references_insert
+// with reorder (list) or wexil_fields_reference_set (single).
+//
+// A new reference whose other side is a list is written on node's side only
+// and *deferred receives that side's field: the caller hands the link to
+// refs_append_links later. A reference that the other side already holds
+// while node's list does not (a half link whose record is this one) is
+// completed here. may_be_half tells whether dst can be the source of a
+// pending half link (its record was loaded since the caller last wrote
+// them); if not, dst's list is not looked at: it cannot name node without
+// node naming it, or it names node through a half link whose pending link
+// then finds node's side written and brings its metadata there.
+//
+// WEXIL_EINPROGRESS: the write would first remove a reference; the caller
+// writes its pending links and then uses the ordinary operation.
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
+                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+                   const WexilFieldSchema **deferred) noexcept;
+
+// Appends to dst's list fs_dst, in their order, the sources of n links that
+// the list does not hold yet: one allocation for the list, its id index
+// merged in one pass. A source it holds already gets the link's metadata
+// into its slot when that has none. ids: room for n ids. 0, or WEXIL_ENOMEM
+// with no source appended.
+int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links,
+                      size_t n, uint32_t *ids) noexcept;
+
+// Takes back the source side of a link that could not be appended, with its
+// metadata, so that no half link stays behind.
+void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept;
+
+// Room for n more references in node's list fs (given storage if it has
+// none), so that the next n inserts do not grow it. 0 or WEXIL_ENOMEM (the
+// list is unchanged, and valid).
+int refs_reserve_more(WexilNode *node, const WexilFieldSchema *fs, size_t n) noexcept;

@@ -87,6 +87,22 @@ WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
     return WexilNodeIndex::elem(above);
 }
 
+// A record just linked into root at node_id's place becomes the node.
+WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint32_t node_id) {
+    node->node_id = node_id;
+    node->type = te->type;
+    node->trx_label.label = 0;
+    if (wexil_fields_init(&node->fields, &te->ns.fields_schema) != 0) {
+        WexilNodeIndex::remove(root, node);
+        mempool_return(&te->nodepool, node);
+        return nullptr;
+    }
+    te->nr_nodes++;
+    if (!te->max_node || te->max_node->node_id < node_id) te->max_node = node;
+    wexil_mark_changed(te, node_id);
+    return node;
+}
+
 } // namespace
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
@@ -121,18 +137,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
         rb_link_node(&node->index_link, parent, link);
         rb_insert_color(&node->index_link, root);
     }
-    node->node_id = node_id;
-    node->type = te->type;
-    node->trx_label.label = 0;
-    if (wexil_fields_init(&node->fields, &te->ns.fields_schema) != 0) {
-        WexilNodeIndex::remove(root, node);
-        mempool_return(&te->nodepool, node);
-        return nullptr;
-    }
-    te->nr_nodes++;
-    if (!max || max->node_id < node_id) te->max_node = node;
-    wexil_mark_changed(te, node_id);
-    return node;
+    return init_linked(te, root, node, node_id);
 }
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
@@ -171,6 +176,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_prev_node(WexilTypeEntry *te, const Wex
 
 extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
     wexil_assert(node->type == te->type);
+    node_cache_drop(&db->node_cache, node);
     uint32_t block_i = node_id2block_i(te->blocks, node->node_id);
     wexil_assert(block_i < te->blocks->len);
     wexil_mark_changed(te, node->node_id);
@@ -189,6 +195,147 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
 extern "C" WEXIL_EXPORT size_t wexil_node_count(const WexilTypeEntry *te) noexcept { return te->nr_nodes; }
 extern "C" WEXIL_EXPORT uint32_t wexil_get_node_id(const WexilNode *node) noexcept { return node->node_id; }
 extern "C" WEXIL_EXPORT uint16_t wexil_get_node_type(const WexilNode *node) noexcept { return node->type; }
+
+// ---- The loaders' node cache
+
+namespace {
+
+WexilNodeCacheTable *cache_table(WexilNodeCache *c, uint16_t type) {
+    if (c->last < c->nr_tables && c->tables[c->last].type == type) return &c->tables[c->last];
+    for (size_t i = 0; i < c->nr_tables; i++) {
+        if (c->tables[i].type != type) continue;
+        c->last = i;
+        return &c->tables[i];
+    }
+    return nullptr;
+}
+
+// Room for id in t (false when id lies beyond what the budget allows; *nomem
+// when memory ran out). The table doubles until it covers id.
+bool cache_cover(WexilNodeCache *c, WexilNodeCacheTable *t, uint32_t id, bool *nomem) {
+    size_t n = t->nr_slots ? t->nr_slots : NODE_CACHE_MIN_SLOTS;
+    while (n <= id) n *= 2;
+    if (n == t->nr_slots) return true;
+    if (c->nr_slots - t->nr_slots + n > NODE_CACHE_MAX_SLOTS) return false;
+    auto *slots = static_cast<WexilNode **>(wexil_realloc(t->slots, n * sizeof(WexilNode *)));
+    if (!slots) {
+        *nomem = true;
+        return false;
+    }
+    memset(slots + t->nr_slots, 0, (n - t->nr_slots) * sizeof(WexilNode *));
+    c->nr_slots += n - t->nr_slots;
+    t->slots = slots;
+    t->nr_slots = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Node id, which does not exist, linked into its block next to a neighbour
+// the table knows: the nearest node below it in the same block (it goes
+// right after it) or above it. The table must hold every node of the type,
+// so that no node lies between the two. Null when no neighbour is near (the
+// caller searches the block then).
+constexpr uint32_t NEIGHBOUR_SCAN = 32;
+WexilNode *create_next_to(WexilTypeEntry *te, const WexilNodeCacheTable *t, uint32_t id, bool *done) {
+    *done = false;
+    WexilTypeBlocks *blocks = te->blocks;
+    uint32_t block_i = node_id2block_i(blocks, id);
+    if (block_i == UINT32_MAX) return nullptr;
+    const uint64_t first = uint64_t{block_i} * blocks->block_capacity + 1;
+    const uint64_t last = first + blocks->block_capacity - 1;
+    WexilNode *pred = nullptr, *succ = nullptr;
+    for (uint64_t k = id - 1; k >= first && k + NEIGHBOUR_SCAN >= id && !pred; k--) pred = t->slots[k];
+    if (!pred)
+        for (uint64_t k = id + 1; k <= last && k < t->nr_slots && k <= id + NEIGHBOUR_SCAN && !succ; k++)
+            succ = t->slots[k];
+    if (!pred && !succ) return nullptr;
+    rb_root *root = block_for_insert(blocks, block_i);
+    if (!root) return nullptr;
+    *done = true;
+    rb_node *parent, **link;
+    if (pred) {
+        // The successor's place: pred's right child, or the leftmost below it.
+        parent = &pred->index_link;
+        link = &parent->rb_right;
+        while (*link) {
+            parent = *link;
+            link = &parent->rb_left;
+        }
+    } else {
+        parent = &succ->index_link;
+        link = &parent->rb_left;
+        while (*link) {
+            parent = *link;
+            link = &parent->rb_right;
+        }
+    }
+    auto *node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
+    rb_link_node(&node->index_link, parent, link);
+    rb_insert_color(&node->index_link, root);
+    return init_linked(te, root, node, id);
+}
+
+} // namespace
+
+void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept {
+    if (c->last < c->nr_tables) {
+        const WexilNodeCacheTable *t = &c->tables[c->last];
+        if (t->type == type && id < t->nr_slots) __builtin_prefetch(&t->slots[id]);
+    }
+}
+
+WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept {
+    *nomem = false;
+    WexilNodeCacheTable *t = cache_table(c, te->type);
+    if (t && id < t->nr_slots && t->slots[id]) return t->slots[id];
+    if (t && id && id < t->nr_slots && t->filled == te->nr_nodes) {
+        // The table holds every node of the type, so id has none: no search
+        // of its block for it, nor for its place when a neighbour is near.
+        bool done;
+        WexilNode *n = create_next_to(te, t, id, &done);
+        if (done) {
+            if (n) {
+                t->slots[id] = n;
+                t->filled++;
+            }
+            return n;
+        }
+    }
+    if (!t) {
+        auto *tables = static_cast<WexilNodeCacheTable *>(
+            wexil_realloc(c->tables, (c->nr_tables + 1) * sizeof(WexilNodeCacheTable)));
+        if (!tables) {
+            *nomem = true;
+            return nullptr;
+        }
+        c->tables = tables;
+        c->last = c->nr_tables++;
+        t = &tables[c->last];
+        *t = WexilNodeCacheTable{te->type, 0, 0, nullptr};
+    }
+    const bool cached = id < t->nr_slots || cache_cover(c, t, id, nomem);
+    if (*nomem) return nullptr;
+    WexilNode *n = wexil_upsert_node(te, id);
+    if (n && cached && !t->slots[id]) {
+        t->slots[id] = n;
+        t->filled++;
+    }
+    return n;
+}
+
+void node_cache_drop(WexilNodeCache *c, const WexilNode *node) noexcept {
+    if (!c->nr_tables) return;
+    WexilNodeCacheTable *t = cache_table(c, node->type);
+    if (t && node->node_id < t->nr_slots && t->slots[node->node_id] == node) {
+        t->slots[node->node_id] = nullptr;
+        t->filled--;
+    }
+}
+
+void node_cache_free(WexilNodeCache *c) noexcept {
+    for (size_t i = 0; i < c->nr_tables; i++) wexil_free(c->tables[i].slots);
+    wexil_free(c->tables);
+    *c = WexilNodeCache{};
+}
 
 // ---- The prefetching walk
 
