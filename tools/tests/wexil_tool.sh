@@ -238,7 +238,14 @@ for cut in (4, 6, 10, n // 2, n - 1):
 write('longer', logical + b'\0\0\0\0')
 PY
     run 0 "ok, range dump" verify --common "$C" "$W/mut/same.wdb"
+    # The sanitizer run thins sweeps (WEXIL_SWEEP_STRIDE): here to one flip in
+    # twice the stride, since each flip costs three runs of the tool.
+    stride=${WEXIL_SWEEP_STRIDE:-1}
+    [ "$stride" -gt 1 ] && stride=$((stride * 2))
+    k=0
     for f in "$W"/mut/flip*.wdb; do
+        k=$((k + 1))
+        [ $((k % stride)) -eq 0 ] || continue
         # A changed value byte may still be a valid dump; a crash never is.
         "$T" verify --common "$C" "$f" >"$W/out" 2>"$W/err"
         st=$?
