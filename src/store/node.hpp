@@ -26,11 +26,7 @@ inline constexpr size_t wexil_node_obj_size(size_t nr_fields) {
 
 struct WexilTypeEntry;
 
-struct WexilNode_cmp {
-    static int cmp(const WexilNode *a, const WexilNode *b) {
-        return a->node_id < b->node_id ? -1 : a->node_id > b->node_id ? 1 : 0;
-    }
-};
+using WexilNode_cmp = RbKeyCmp<WexilNode, uint32_t, &WexilNode::node_id>;
 // The per-block index of a type's nodes, ordered by id.
 using WexilNodeIndex = RbTree<WexilNode, offsetof(WexilNode, index_link), WexilNode_cmp>;
 
