@@ -32,6 +32,7 @@ const std::string &common_path() {
         FUZZ_CHECK(wexil_dump_save_common(db, dir.path("common").c_str()) == 0);
         wexil_db_destroy(db);
         std::string bytes = dump_seed::read_file(dir.path("common"));
+        FUZZ_CHECK(!bytes.empty());
         file.set(bytes.data(), bytes.size());
         made = true;
     }
