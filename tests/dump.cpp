@@ -59,8 +59,6 @@ size_t find32(const std::string &s, uint32_t v, size_t from = 0) {
 
 // Ids per block: persons fill parts of two blocks.
 constexpr uint32_t CAP = 4096;
-constexpr uint32_t person_id(uint32_t i) { return seed_graph::person_id(CAP, i); }
-using seed_graph::NR_PERSONS;
 
 const SchemaBuf PERSON = seed_graph::person(CAP);
 const SchemaBuf GROUP = seed_graph::group(CAP);
