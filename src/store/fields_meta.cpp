@@ -3,7 +3,7 @@
 // whichever slot lets go of it last.
 #include "base/common.hpp"
 #include "store/db.hpp"
-#include "util/fast_linear_search.hpp"
+#include "store/fast_linear_search.hpp"
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
 #include "store/types.hpp"

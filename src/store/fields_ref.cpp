@@ -18,7 +18,7 @@
 
 #include "base/common.hpp"
 #include "store/db.hpp"
-#include "util/fast_linear_search.hpp"
+#include "store/fast_linear_search.hpp"
 #include "store/node.hpp"
 #include "store/types.hpp"
 #include "util/node_id_set.hpp"
