@@ -59,12 +59,12 @@ inline SchemaBuf group(uint32_t cap) {
 // fail(step text) called, and returns false then.
 template <class Fail>
 bool populate(WexilDb *db, uint32_t cap, Fail fail) {
-#define SEED_STEP(cond)                                                                                      \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            fail(#cond);                                                                                     \
-            return false;                                                                                    \
-        }                                                                                                    \
+#define SEED_STEP(cond)                                                                                                \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fail(#cond);                                                                                               \
+            return false;                                                                                              \
+        }                                                                                                              \
     } while (0)
     WexilTypeEntry *p = wexil_get_type_by_index(db, 1), *g = wexil_get_type_by_index(db, 2);
     SEED_STEP(p && g);

@@ -18,20 +18,21 @@ enum WexilFieldSize : uint8_t {
 };
 
 struct WexilFieldKind {
-    const char *name;       // wexil_str_field_type
-    uint8_t size;           // storage bytes (the least, for strings)
+    const char *name; // wexil_str_field_type
+    uint8_t size;     // storage bytes (the least, for strings)
     WexilFieldSize sizing;
-    bool ref;               // REFERENCE, REFERENCES: two-way, with an inverse field
-    bool has_dst_type;      // the four reference kinds: edge_constraint.dst_node_type names a type
-    bool alias;             // ALIAS, ALIASES: the names live in the type's alias sets
-    bool edge_meta;         // may be set in edge metadata (which has no node of its own)
-    bool dump_value;        // a dump record of a stored value of this kind carries value bytes
+    bool ref;          // REFERENCE, REFERENCES: two-way, with an inverse field
+    bool has_dst_type; // the four reference kinds: edge_constraint.dst_node_type names a type
+    bool alias;        // ALIAS, ALIASES: the names live in the type's alias sets
+    bool edge_meta;    // may be set in edge metadata (which has no node of its own)
+    bool dump_value;   // a dump record of a stored value of this kind carries value bytes
 };
 
 inline constexpr unsigned WEXIL_NR_FIELD_TYPES = 10;
 
+// clang-format off
 inline constexpr WexilFieldKind wexil_field_kinds[WEXIL_NR_FIELD_TYPES] = {
-    // name               size  sizing              ref    dst    alias  meta   dump
+    // name              size  sizing             ref    dst    alias  meta   dump
     {"null",               0,  FIELD_SIZE_FIXED,  false, false, false, true,  false},
     {"micro buffer",       0,  FIELD_SIZE_SMB,    false, false, false, true,  true},
     {"string",            16,  FIELD_SIZE_STRING, false, false, false, true,  true},
@@ -43,6 +44,7 @@ inline constexpr WexilFieldKind wexil_field_kinds[WEXIL_NR_FIELD_TYPES] = {
     {"alias",              0,  FIELD_SIZE_FIXED,  false, false, true,  false, false},
     {"aliases",            0,  FIELD_SIZE_FIXED,  false, false, true,  false, false},
 };
+// clang-format on
 static_assert(WEXIL_FIELD_TYPE_ALIASES + 1 == WEXIL_NR_FIELD_TYPES);
 
 constexpr bool field_type_valid(unsigned type) { return type < WEXIL_NR_FIELD_TYPES; }
@@ -53,6 +55,4 @@ constexpr bool field_type_is_alias(unsigned type) { return field_type_valid(type
 constexpr bool field_type_has_dst_type(unsigned type) {
     return field_type_valid(type) && field_kind(type).has_dst_type;
 }
-constexpr bool field_type_in_edge_meta(unsigned type) {
-    return field_type_valid(type) && field_kind(type).edge_meta;
-}
+constexpr bool field_type_in_edge_meta(unsigned type) { return field_type_valid(type) && field_kind(type).edge_meta; }
