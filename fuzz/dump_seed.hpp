@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -17,7 +16,9 @@
 
 #include "store/fields.hpp"
 #include "fuzz_common.hpp"
+#include "file_util.hpp"
 #include "schema_builder.hpp"
+#include "seed_graph.hpp"
 #include "base/version.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
@@ -29,36 +30,16 @@ using Bytes = std::vector<uint8_t>;
 // Large blocks keep the block table, which every database of a run
 // allocates and every walk over its nodes scans, small: 255 blocks.
 constexpr uint32_t CAP = uint32_t(1) << 24;
-constexpr uint32_t NR_PERSONS = 13;
-constexpr uint32_t person_id(uint32_t i) { return i <= 6 ? i : CAP + i; }
+using seed_graph::NR_PERSONS;
+constexpr uint32_t person_id(uint32_t i) { return seed_graph::person_id(CAP, i); }
 
-inline Bytes wire(uint8_t lang, const std::string &payload, uint32_t crc, uint8_t marker = 0) {
-    Bytes b{lang, marker};
-    b.insert(b.end(), payload.begin(), payload.end());
-    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    return b;
-}
-
+using seed_graph::wire;
 inline const SchemaBuf &person() {
-    static const Bytes edge = SchemaBuf(0, 3, 0).micro_buffer(4).string(0).weak(WEXIL_FIELD_TYPE_WEAK_REFERENCES, 1).bytes();
-    static const SchemaBuf s = SchemaBuf(CAP, 10, 1)
-                                   .micro_buffer(4)                                  // 0, fixed
-                                   .string(0)                                        // 1
-                                   .string(12)                                       // 2, fixed length
-                                   .text()                                           // 3
-                                   .weak(WEXIL_FIELD_TYPE_WEAK_REFERENCE, 1)         // 4
-                                   .weak(WEXIL_FIELD_TYPE_WEAK_REFERENCES, 1)        // 5
-                                   .alias()                                          // 6
-                                   .aliases()                                        // 7
-                                   .ref(WEXIL_FIELD_TYPE_REFERENCES, 2, 0, 0, edge) // 8
-                                   .ref(WEXIL_FIELD_TYPE_REFERENCE, 2, 1);          // 9
+    static const SchemaBuf s = seed_graph::person(CAP);
     return s;
 }
 inline const SchemaBuf &group() {
-    static const SchemaBuf s = SchemaBuf(CAP, 3, 0)
-                                   .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 8) // 0
-                                   .ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 9)  // 1
-                                   .string(0);                             // 2
+    static const SchemaBuf s = seed_graph::group(CAP);
     return s;
 }
 
@@ -75,65 +56,11 @@ inline void add_types(WexilDb *db) {
 
 // Every kind of value; persons k = 1 .. NR_PERSONS-1 at person_id(k).
 inline void populate(WexilDb *db) {
-    WexilTypeEntry *p = wexil_get_type_by_index(db, 1), *g = wexil_get_type_by_index(db, 2);
-    auto pfs = [&](uint8_t i) { return wexil_get_fs_by_te_field(p, i); };
-    WexilNode *groups[5] = {};
-    for (uint32_t i = 1; i <= 4; i++) {
-        groups[i] = wexil_upsert_node(g, i);
-        Bytes v = wire(0, "group " + std::to_string(i), 1000 + i);
-        FUZZ_CHECK(wexil_fields_set(db, groups[i], wexil_get_fs_by_te_field(g, 2), v.data(), v.size()) == 0);
-    }
-    for (uint32_t k = 1; k < NR_PERSONS; k++) {
-        const uint32_t i = person_id(k);
-        WexilNode *n = wexil_upsert_node(p, i);
-        uint8_t mb[4] = {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)};
-        FUZZ_CHECK(wexil_fields_set(db, n, pfs(0), mb, 4) == 0);
-        if (k == 11) { // storage without a string
-            FUZZ_CHECK(wexil_fields_ensure(wexil_get_node_fields(n), pfs(1)) != nullptr);
-            continue;
-        }
-        Bytes s = wire(0, "name of person " + std::to_string(i), i * 7, i == 3 ? 1 : 0);
-        FUZZ_CHECK(wexil_fields_set(db, n, pfs(1), s.data(), s.size()) == 0);
-        Bytes fx = wire(0, "f" + std::to_string(k), i); // fits the fixed length
-        FUZZ_CHECK(wexil_fields_set(db, n, pfs(2), fx.data(), fx.size()) == 0);
-        Bytes en = wire(WEXIL_LANG_EN, "text " + std::to_string(i), 2 * i), de = wire(WEXIL_LANG_DE, "Text", i);
-        FUZZ_CHECK(wexil_fields_set_text(n, pfs(3), en.data(), en.size()) == 0);
-        if (i % 2) FUZZ_CHECK(wexil_fields_set_text(n, pfs(3), de.data(), de.size()) == 0);
-        WexilNodeWeakReference w{i % 5};
-        FUZZ_CHECK(wexil_fields_set(db, n, pfs(4), &w, sizeof w) == 0);
-        uint32_t ids[] = {i, 40, i + 1};
-        FUZZ_CHECK(wexil_fields_set(db, n, pfs(5), ids, sizeof ids) == 0);
-        std::string name = "p-" + std::to_string(i);
-        wexil_set_alias(wexil_get_aliases(p, 6), i, name.data(), name.size());
-        for (const char *suffix : {"-x", "-y", "-z"}) {
-            if (i % 3) break;
-            std::string a = name + suffix;
-            wexil_set_alias(wexil_get_aliases(p, 7), i, a.data(), a.size());
-        }
-        WexilNode *ga = groups[i % 4 + 1], *gb = groups[(i + 1) % 4 + 1];
-        WexilNodeReference *ref = nullptr;
-        FUZZ_CHECK(wexil_fields_references_insert(db, n, pfs(8), -1, 0, g, ga, &ref) == 0);
-        EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(pfs(8));
-        uint8_t m[4] = {9, 8, 7, uint8_t(i)};
-        FUZZ_CHECK(wexil_fields_set_reference_meta(db, n, ref, efc, 0, m, 4) == 0);
-        Bytes ms = wire(0, "edge " + std::to_string(i), 77);
-        FUZZ_CHECK(wexil_fields_set_reference_meta(db, n, ref, efc, 1, ms.data(), ms.size()) == 0);
-        uint32_t wids[] = {5, i};
-        FUZZ_CHECK(wexil_fields_set_reference_meta(db, n, ref, efc, 2, wids, sizeof wids) == 0);
-        FUZZ_CHECK(wexil_fields_references_insert(db, n, pfs(8), i % 4 ? -1 : 0, 0, g, gb, nullptr) == 0);
-        if (i <= 4) FUZZ_CHECK(wexil_fields_reference_set(db, n, pfs(9), groups[i], nullptr) == 0);
-    }
-    FUZZ_CHECK(wexil_expire_node(db, 1, 3, 100) == 0);
-    FUZZ_CHECK(wexil_expire_node(db, 1, 5, 50) == 0);
-    FUZZ_CHECK(wexil_expire_node(db, 2, 1, 100) == 0);
-    FUZZ_CHECK(wexil_expire_node(db, 1, 99, -7) == 0);
+    bool ok = seed_graph::populate(db, CAP, [](const char *step) { fprintf(stderr, "seed step failed: %s\n", step); });
+    FUZZ_CHECK(ok);
 }
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    FUZZ_CHECK(in.good());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::read_file;
 
 // Saves go through a temporary beside the target, so they need a directory.
 class TempDir {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "store/alias.hpp"
 #include "base/common.hpp"
 #include "store/cursor.hpp"
 #include "store/db.hpp"
+#include "store/node.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_alias.h"
 #include "wexil/wexil_cursor.h"

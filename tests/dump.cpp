@@ -24,6 +24,7 @@
 #include "reliability_util.hpp"
 #include "schema_builder.hpp"
 #include "sweep.hpp"
+#include "seed_graph.hpp"
 #include "base/version.hpp"
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
@@ -45,15 +46,7 @@ struct Body {
     Body &bytes(const Bytes &v) { b.append(v.begin(), v.end()); return *this; }
 };
 
-Bytes wire(uint8_t lang, const std::string &payload, uint32_t crc, uint8_t marker = 0) {
-    Bytes b;
-    b.reserve(payload.size() + 6);
-    b.push_back(lang);
-    b.push_back(marker);
-    for (char c : payload) b.push_back(static_cast<uint8_t>(c));
-    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    return b;
-}
+using seed_graph::wire;
 
 void patch32(std::string &s, size_t off, uint32_t v) {
     for (int i = 0; i < 4; i++) s[off + i] = static_cast<char>(v >> (8 * i));
@@ -69,28 +62,9 @@ size_t find32(const std::string &s, uint32_t v, size_t from = 0) {
 
 // Ids per block: persons fill parts of two blocks.
 constexpr uint32_t CAP = 4096;
-constexpr uint32_t person_id(uint32_t i) { return i <= 6 ? i : CAP + i; }
 
-// person (type 1): fields 8 and 9 save their references; group (type 2): the
-// inverse sides, which skip them (type 1 is registered first).
-const Bytes EDGE = SchemaBuf(0, 3, 0).micro_buffer(4).string(0).weak(7, 1).bytes();
-const SchemaBuf PERSON = SchemaBuf(CAP, 10, 1)
-                             .micro_buffer(4)                            // 0, fixed
-                             .string(0)                                  // 1
-                             .string(12)                                 // 2, fixed length
-                             .text()                                     // 3
-                             .weak(6, 1)                                 // 4
-                             .weak(7, 1)                                 // 5
-                             .alias()                                    // 6
-                             .aliases()                                  // 7
-                             .ref(WEXIL_FIELD_TYPE_REFERENCES, 2, 0, 0, EDGE) // 8
-                             .ref(WEXIL_FIELD_TYPE_REFERENCE, 2, 1);     // 9
-const SchemaBuf GROUP = SchemaBuf(CAP, 3, 0)
-                            .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 8) // 0
-                            .ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 9)  // 1
-                            .string(0);                             // 2
-
-constexpr uint32_t NR_PERSONS = 13;
+const SchemaBuf PERSON = seed_graph::person(CAP);
+const SchemaBuf GROUP = seed_graph::group(CAP);
 
 class Dump : public testing::Test {
 protected:
@@ -156,64 +130,7 @@ protected:
 
     // Fills db (types 1 and 2 registered) with every kind of value.
     static void populate(WexilDb *db) {
-        WexilTypeEntry *p = wexil_get_type_by_index(db, 1), *g = wexil_get_type_by_index(db, 2);
-        auto pfs = [&](uint8_t i) { return wexil_get_fs_by_te_field(p, i); };
-        WexilNode *groups[5] = {};
-        for (uint32_t i = 1; i <= 4; i++) {
-            groups[i] = wexil_upsert_node(g, i);
-            Bytes v = wire(0, "group " + std::to_string(i), 1000 + i);
-            ASSERT_EQ(wexil_fields_set(db, groups[i], wexil_get_fs_by_te_field(g, 2), v.data(), v.size()), 0);
-        }
-        for (uint32_t k = 1; k < NR_PERSONS; k++) {
-            const uint32_t i = person_id(k);
-            WexilNode *n = wexil_upsert_node(p, i);
-            uint8_t mb[4] = {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)};
-            ASSERT_EQ(wexil_fields_set(db, n, pfs(0), mb, 4), 0);
-            if (k == 11) { // storage, but no string: saved with length 0
-                ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), pfs(1)), nullptr);
-                continue;
-            }
-            Bytes s = wire(0, "name of person " + std::to_string(i), i * 7, i == 3 ? 1 : 0);
-            ASSERT_EQ(wexil_fields_set(db, n, pfs(1), s.data(), s.size()), 0);
-            Bytes fx = wire(0, "f" + std::to_string(i), i);
-            ASSERT_EQ(wexil_fields_set(db, n, pfs(2), fx.data(), fx.size()), 0);
-            Bytes en = wire(WEXIL_LANG_EN, "text " + std::to_string(i), 2 * i), de = wire(WEXIL_LANG_DE, "Text", i);
-            ASSERT_EQ(wexil_fields_set_text(n, pfs(3), en.data(), en.size()), 0);
-            if (i % 2) {
-                ASSERT_EQ(wexil_fields_set_text(n, pfs(3), de.data(), de.size()), 0);
-            }
-            WexilNodeWeakReference w{i % 5};
-            ASSERT_EQ(wexil_fields_set(db, n, pfs(4), &w, sizeof w), 0);
-            uint32_t ids[] = {i, 40, i + 1};
-            ASSERT_EQ(wexil_fields_set(db, n, pfs(5), ids, sizeof ids), 0);
-            std::string name = "p-" + std::to_string(i);
-            wexil_set_alias(wexil_get_aliases(p, 6), i, name.data(), name.size());
-            for (const char *suffix : {"-x", "-y", "-z"}) {
-                if (i % 3) break;
-                std::string a = name + suffix;
-                wexil_set_alias(wexil_get_aliases(p, 7), i, a.data(), a.size());
-            }
-            // Two groups, the first with edge metadata; with i % 4 == 0 the
-            // second is inserted in front so list order differs from id order.
-            WexilNode *ga = groups[i % 4 + 1], *gb = groups[(i + 1) % 4 + 1];
-            WexilNodeReference *ref = nullptr;
-            ASSERT_EQ(wexil_fields_references_insert(db, n, pfs(8), -1, 0, g, ga, &ref), 0);
-            EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(pfs(8));
-            uint8_t m[4] = {9, 8, 7, uint8_t(i)};
-            ASSERT_EQ(wexil_fields_set_reference_meta(db, n, ref, efc, 0, m, 4), 0);
-            Bytes ms = wire(0, "edge " + std::to_string(i), 77);
-            ASSERT_EQ(wexil_fields_set_reference_meta(db, n, ref, efc, 1, ms.data(), ms.size()), 0);
-            uint32_t wids[] = {5, i};
-            ASSERT_EQ(wexil_fields_set_reference_meta(db, n, ref, efc, 2, wids, sizeof wids), 0);
-            ASSERT_EQ(wexil_fields_references_insert(db, n, pfs(8), i % 4 ? -1 : 0, 0, g, gb, nullptr), 0);
-            if (i <= 4) {
-                ASSERT_EQ(wexil_fields_reference_set(db, n, pfs(9), groups[i], nullptr), 0);
-            }
-        }
-        ASSERT_EQ(wexil_expire_node(db, 1, 3, 100), 0);
-        ASSERT_EQ(wexil_expire_node(db, 1, 5, 50), 0);
-        ASSERT_EQ(wexil_expire_node(db, 2, 1, 100), 0);
-        ASSERT_EQ(wexil_expire_node(db, 1, 99, -7), 0);
+        ASSERT_TRUE(seed_graph::populate(db, CAP, [](const char *step) { ADD_FAILURE() << step; }));
     }
 
     static std::vector<std::tuple<int64_t, uint16_t, uint32_t>> expiry(WexilDb *db) {

@@ -184,7 +184,7 @@ TEST_P(HllEncoding, MillionDistinctHashesWithinTwoPercent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, HllEncoding, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Sparse" : "Dense"; });
+                         [](const auto &p) { return p.param ? "Sparse" : "Dense"; });
 
 TEST(Hll, DenseAndSparseAgreeOnRandomInput) {
     for (int p : {4, 8, 14, 16}) {

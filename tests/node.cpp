@@ -8,6 +8,7 @@
 
 #include "base/common.hpp"
 #include "store/db.hpp"
+#include "store/node.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_node.h"
 
@@ -210,7 +211,7 @@ TEST_F(Nodes, FindAndNfindAgreeWithPlainTreeSearch) {
         const rb_root *root = wexil_block(te->blocks, (id - 1) / 1000);
         WexilNode *plain = nullptr, *plain_n = nullptr;
         if (root) {
-            auto key = [id](const WexilNode *n) { return id < n->node_id ? -1 : id > n->node_id ? 1 : 0; };
+            auto key = WexilNode_cmp::key(id);
             plain = WexilNodeIndex::find_by(root, key);
             plain_n = WexilNodeIndex::nfind_by(root, key);
         }

@@ -21,6 +21,7 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
+#include "file_util.hpp"
 #include "refs_util.hpp"
 #include "sweep.hpp"
 #include "schema_builder.hpp"
@@ -79,16 +80,7 @@ private:
     std::string dir_;
 };
 
-inline std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using ::read_file;
 
 inline bool write_file(const std::string &path, const std::string &bytes) {
     FILE *f = fopen(path.c_str(), "wb");

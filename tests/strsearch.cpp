@@ -20,7 +20,7 @@ uint64_t naive_hamming(const uint8_t *a, const uint8_t *b, size_t n) {
 }
 
 struct Buf {
-    explicit Buf(size_t n) : p(static_cast<uint8_t *>(wexil_calloc(n ? n : 1, 1))), n(n) {}
+    explicit Buf(size_t len) : p(static_cast<uint8_t *>(wexil_calloc(len ? len : 1, 1))), n(len) {}
     ~Buf() { wexil_free(p); }
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/common.hpp"
+#include "file_util.hpp"
 #include "io/io.hpp"
 #include "io/wdb.hpp"
 #include "base/version.hpp"
@@ -28,17 +29,6 @@ std::string make_body(size_t n, uint64_t seed = 88172645463325252ull) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         s[i] = (i / 4096) % 2 ? static_cast<char>(x) : "node-field-value "[i % 17];
     }
-    return s;
-}
-
-std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
     return s;
 }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wexil/wexil_alloc.h"
 #include "wexil/wexil_error.h"
 #include "wexil/wexil_export.h"
-#include "mem/alloc.hpp"
 
 #define WEXIL_STR2(x) #x
 #define WEXIL_STR(x) WEXIL_STR2(x)

@@ -22,6 +22,7 @@
 #include "wexil/wexil_node.h"
 #include "wexil/wexil_refs.h"
 #include "text/string.hpp"
+#include "util/short_copy.hpp"
 
 namespace {
 // The caller's state type and digest, as the packaged header declares them;
@@ -48,33 +49,6 @@ inline void put_le32(uint8_t *p, uint32_t v) {
     __builtin_memcpy(p, &v, 4);
 }
 
-// Copies n bytes with a few word moves, all inside [d, d + n) and [p, p + n):
-// the pieces a node feeds are mostly a few bytes long, where a call to
-// memcpy costs more than the copy.
-inline void copy_short(uint8_t *d, const uint8_t *p, size_t n) {
-    if (n >= 8) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t v;
-            __builtin_memcpy(&v, p + i, 8);
-            __builtin_memcpy(d + i, &v, 8);
-        }
-        if (i < n) {
-            uint64_t v;
-            __builtin_memcpy(&v, p + n - 8, 8);
-            __builtin_memcpy(d + n - 8, &v, 8);
-        }
-    } else if (n >= 4) {
-        uint32_t a, b;
-        __builtin_memcpy(&a, p, 4);
-        __builtin_memcpy(&b, p + n - 4, 4);
-        __builtin_memcpy(d, &a, 4);
-        __builtin_memcpy(d + n - 4, &b, 4);
-    } else {
-        for (size_t i = 0; i < n; i++) d[i] = p[i];
-    }
-}
-
 // A piece that fits the state's buffer is appended to it, exactly as XXH3's
 // own update does with such a piece; anything else goes through the update.
 inline void feed(XXH3_state_t *state, const void *p, size_t len) {
@@ -83,7 +57,7 @@ inline void feed(XXH3_state_t *state, const void *p, size_t len) {
         state->totalLen += len;
         uint8_t *d = state->buffer + state->bufferedSize;
         if (len <= 64)
-            copy_short(d, static_cast<const uint8_t *>(p), len);
+            short_copy(d, static_cast<const uint8_t *>(p), len);
         else
             __builtin_memcpy(d, p, len);
         state->bufferedSize += static_cast<XXH32_hash_t>(len);

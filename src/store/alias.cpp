@@ -31,9 +31,7 @@ WexilAlias *find_by_name(const WexilAliases *aliases, const NameKey &key) {
 }
 
 WexilAlias *find_by_dest(const WexilAliases *aliases, uint32_t dest) {
-    return WexilAliasesByDest::find_by(&aliases->alias_by_dest, [dest](const WexilAlias *a) {
-        return dest < a->dest ? -1 : dest > a->dest ? 1 : 0;
-    });
+    return WexilAliasesByDest::find_by(&aliases->alias_by_dest, WexilAlias_cmp_dest::key(dest));
 }
 
 inline void mark(WexilAliases *aliases, uint32_t dest) {
@@ -119,9 +117,7 @@ void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_i
     c->nr_sets = te->ns.nr_alias_fields;
     wexil_assert(c->nr_sets <= ALIAS_CURSOR_MAX_SETS);
     for (size_t i = 0; i < c->nr_sets; i++)
-        c->pos[i] = WexilAliasesByDest::nfind_by(&te->aliases[i].alias_by_dest, [first_id](const WexilAlias *a) {
-            return first_id < a->dest ? -1 : first_id > a->dest ? 1 : 0;
-        });
+        c->pos[i] = WexilAliasesByDest::nfind_by(&te->aliases[i].alias_by_dest, WexilAlias_cmp_dest::key(first_id));
 }
 
 WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {

@@ -47,11 +47,7 @@ struct WexilAliases {
 struct WexilAlias_cmp_name {
     static int cmp(const WexilAlias *a, const WexilAlias *b);
 };
-struct WexilAlias_cmp_dest {
-    static int cmp(const WexilAlias *a, const WexilAlias *b) {
-        return a->dest < b->dest ? -1 : a->dest > b->dest ? 1 : 0;
-    }
-};
+using WexilAlias_cmp_dest = RbKeyCmp<WexilAlias, uint32_t, &WexilAlias::dest>;
 using WexilAliasesByName = RbTree<WexilAlias, offsetof(WexilAlias, by_name), WexilAlias_cmp_name>;
 using WexilAliasesByDest = RbTree<WexilAlias, offsetof(WexilAlias, by_dest), WexilAlias_cmp_dest>;
 

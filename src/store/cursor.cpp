@@ -4,14 +4,13 @@
 
 #include "base/common.hpp"
 #include "store/db.hpp"
+#include "store/node.hpp"
 #include "util/ida.hpp"
 
 namespace {
 
 WexilCursor *find_cursor(const WexilTypeEntry *te, int32_t cursor_id) {
-    return WexilCursorsById::find_by(&te->cursors.by_id, [cursor_id](const WexilCursor *c) {
-        return cursor_id < c->cursor_id ? -1 : cursor_id > c->cursor_id ? 1 : 0;
-    });
+    return WexilCursorsById::find_by(&te->cursors.by_id, WexilCursor_cmp::key(cursor_id));
 }
 
 void list_append(WexilNodeCursors *list, WexilCursor *c) {
@@ -67,9 +66,7 @@ void wexil_cursors_deinit(WexilTypeEntry *te) noexcept {
 }
 
 WexilNodeCursors *wexil_cursors_find_list(const WexilTypeEntry *te, uint32_t node_id) noexcept {
-    return WexilCursorsByNodeId::find_by(&te->cursors.by_node_id, [node_id](const WexilNodeCursors *l) {
-        return node_id < l->node_id ? -1 : node_id > l->node_id ? 1 : 0;
-    });
+    return WexilCursorsByNodeId::find_by(&te->cursors.by_node_id, WexilNodeCursors_cmp::key(node_id));
 }
 
 WexilNodeCursors *create_cursors_struct(WexilTypeEntry *te, uint32_t node_id) noexcept {

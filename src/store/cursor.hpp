@@ -32,16 +32,8 @@ struct WexilNodeCursors {
     uint32_t node_id;
 };
 
-struct WexilCursor_cmp {
-    static int cmp(const WexilCursor *a, const WexilCursor *b) {
-        return a->cursor_id < b->cursor_id ? -1 : a->cursor_id > b->cursor_id ? 1 : 0;
-    }
-};
-struct WexilNodeCursors_cmp {
-    static int cmp(const WexilNodeCursors *a, const WexilNodeCursors *b) {
-        return a->node_id < b->node_id ? -1 : a->node_id > b->node_id ? 1 : 0;
-    }
-};
+using WexilCursor_cmp = RbKeyCmp<WexilCursor, int32_t, &WexilCursor::cursor_id>;
+using WexilNodeCursors_cmp = RbKeyCmp<WexilNodeCursors, uint32_t, &WexilNodeCursors::node_id>;
 using WexilCursorsById = RbTree<WexilCursor, offsetof(WexilCursor, by_id), WexilCursor_cmp>;
 using WexilCursorsByNodeId = RbTree<WexilNodeCursors, offsetof(WexilNodeCursors, by_node_id), WexilNodeCursors_cmp>;
 

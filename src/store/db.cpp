@@ -2,9 +2,13 @@
 // and the accessors from type ids and field indexes to schemas.
 #include "store/db.hpp"
 
+#include "store/alias.hpp"
 #include "base/common.hpp"
 #include "store/change_marks.hpp"
+#include "store/cursor.hpp"
 #include "store/fields.hpp"
+#include "store/node.hpp"
+#include "store/types.hpp"
 #include "wexil/wexil_node.h"
 
 int SVector_WexilTypeEntry_compare(const void *a, const void *b) noexcept {
@@ -283,7 +287,7 @@ extern "C" WEXIL_EXPORT WexilFieldSchema *wexil_get_fs_by_node(WexilDb *db, cons
 extern "C" WEXIL_EXPORT uint8_t wexil_get_fs_type(const WexilFieldSchema *fs) noexcept { return fs->type; }
 
 extern "C" WEXIL_EXPORT EdgeFieldConstraint *wexil_get_edge_field_constraint(WexilFieldSchema *fs) noexcept {
-    if (fs->type == WEXIL_FIELD_TYPE_REFERENCE || fs->type == WEXIL_FIELD_TYPE_REFERENCES) return &fs->edge_constraint;
+    if (field_type_is_ref(fs->type)) return &fs->edge_constraint;
     return nullptr;
 }
 
@@ -296,13 +300,4 @@ extern "C" WEXIL_EXPORT WexilFieldsSchema *wexil_get_edge_field_fields_schema(We
     // this from several threads at once: it reads and never stores.
     const WexilFieldSchema *inv = inverse_of(db, efc);
     return inv ? inv->edge_constraint.fields_schema : nullptr;
-}
-
-extern "C" WEXIL_EXPORT bool wexil_is_valid_field_type(unsigned type) noexcept { return type < 10; }
-
-extern "C" WEXIL_EXPORT const char *wexil_str_field_type(unsigned type) noexcept {
-    static constexpr const char *names[] = {"null",           "micro buffer",    "string", "text",   "reference",
-                                            "references",     "weak reference",  "weak references", "alias",
-                                            "aliases"};
-    return type < 10 ? names[type] : "invalid";
 }

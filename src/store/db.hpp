@@ -4,11 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/alias.hpp"
-#include "store/cursor.hpp"
 #include "store/expire.hpp"
 #include "mem/mempool.hpp"
-#include "store/node.hpp"
+#include "store/node_cache.hpp"
 #include "util/rbtree.hpp"
 #include "store/ref_save_map.hpp"
 #include "store/schema.hpp"
@@ -17,7 +15,12 @@
 #include "store/trx.hpp"
 #include "wexil/wexil_db.h"
 
+// The entry holds these by pointer; their modules (node, alias) build on
+// this header, not the other way round.
 struct ida;
+struct WexilAliases;
+struct WexilNode;
+struct WexilTypeBlocks;
 
 struct WexilDb {
     struct trx_state trx_state;

@@ -11,7 +11,7 @@
 int compar_expire(const void *a, const void *b) noexcept {
     int64_t ta = (*static_cast<WexilExpireEntry *const *>(a))->time;
     int64_t tb = (*static_cast<WexilExpireEntry *const *>(b))->time;
-    return ta < tb ? -1 : ta > tb ? 1 : 0;
+    return three_way(ta, tb);
 }
 
 namespace {

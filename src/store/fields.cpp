@@ -10,9 +10,11 @@
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
 #include "store/schema.hpp"
+#include "store/types.hpp"
 #include "wexil/wexil_node.h"
 #include "text/lang.hpp"
 #include "text/string.hpp"
+#include "util/short_copy.hpp"
 
 // The host reads these records through raw views: pin what the header states.
 static_assert(sizeof(WexilFieldInfo) == 2);
@@ -57,9 +59,7 @@ inline WexilFieldInfo *map_entry(WexilFields *fields, const WexilFieldSchema *fs
 
 inline bool string_built(const wexil_string *s) { return string_has(s, WEXIL_STRING_STATIC); }
 
-inline bool is_alias_type(uint8_t type) {
-    return type == WEXIL_FIELD_TYPE_ALIAS || type == WEXIL_FIELD_TYPE_ALIASES;
-}
+inline bool is_alias_type(uint8_t type) { return field_type_is_alias(type); }
 
 // The stored record of a field read by index, not by schema: the getters do
 // not know the type, so the record is only read when it lies wholly in the
@@ -106,97 +106,16 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
     return 0;
 }
 
-// Copies n <= 64 bytes like memmove, without a library call: every branch
-// loads all its bytes before it stores.
-__attribute__((always_inline)) inline void copy_le64(uint8_t *d, const uint8_t *s, size_t n) {
-    if (n > 32) {
-        uint64_t a0, a1, a2, a3, b0, b1, b2, b3;
-        const uint8_t *t = s + n - 32;
-        memcpy(&a0, s, 8);
-        memcpy(&a1, s + 8, 8);
-        memcpy(&a2, s + 16, 8);
-        memcpy(&a3, s + 24, 8);
-        memcpy(&b0, t, 8);
-        memcpy(&b1, t + 8, 8);
-        memcpy(&b2, t + 16, 8);
-        memcpy(&b3, t + 24, 8);
-        uint8_t *e = d + n - 32;
-        memcpy(d, &a0, 8);
-        memcpy(d + 8, &a1, 8);
-        memcpy(d + 16, &a2, 8);
-        memcpy(d + 24, &a3, 8);
-        memcpy(e, &b0, 8);
-        memcpy(e + 8, &b1, 8);
-        memcpy(e + 16, &b2, 8);
-        memcpy(e + 24, &b3, 8);
-    } else if (n > 16) {
-        uint64_t a0, a1, b0, b1;
-        memcpy(&a0, s, 8);
-        memcpy(&a1, s + 8, 8);
-        memcpy(&b0, s + n - 16, 8);
-        memcpy(&b1, s + n - 8, 8);
-        memcpy(d, &a0, 8);
-        memcpy(d + 8, &a1, 8);
-        memcpy(d + n - 16, &b0, 8);
-        memcpy(d + n - 8, &b1, 8);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + n - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + n - 4, 4);
-        memcpy(d, &a, 4);
-        memcpy(d + n - 4, &b, 4);
-    } else if (n) {
-        uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
-        d[0] = a;
-        d[n / 2] = b;
-        d[n - 1] = c;
-    }
-}
-
-// Zeroes n <= 64 bytes without a library call.
-__attribute__((always_inline)) inline void zero_le64(uint8_t *d, size_t n) {
-    const uint64_t z = 0;
-    if (n > 16) {
-        uint8_t *e = d + n - 16;
-        memcpy(d, &z, 8);
-        memcpy(d + 8, &z, 8);
-        memcpy(e, &z, 8);
-        memcpy(e + 8, &z, 8);
-        if (n > 32) {
-            memcpy(d + 16, &z, 8);
-            memcpy(d + 24, &z, 8);
-            memcpy(e - 16, &z, 8);
-            memcpy(e - 8, &z, 8);
-        }
-    } else if (n >= 8) {
-        memcpy(d, &z, 8);
-        memcpy(d + n - 8, &z, 8);
-    } else if (n >= 4) {
-        memcpy(d, &z, 4);
-        memcpy(d + n - 4, &z, 4);
-    } else if (n) {
-        d[0] = 0;
-        d[n / 2] = 0;
-        d[n - 1] = 0;
-    }
-}
-
 inline void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
     if (n <= 64)
-        copy_le64(d, s, n);
+        short_copy(d, s, n);
     else
         memmove(d, s, n);
 }
 
 inline void zero_bytes(uint8_t *d, size_t n) {
     if (n <= 64)
-        zero_le64(d, n);
+        short_zero(d, n);
     else
         memset(d, 0, n);
 }
@@ -277,13 +196,13 @@ __attribute__((always_inline)) inline bool set_string_in_place(wexil_string *s, 
                                                                size_t len, uint64_t want) {
     const auto copy = [](uint8_t *d, const uint8_t *src, size_t k) {
         if constexpr (Short)
-            copy_le64(d, src, k);
+            short_copy(d, src, k);
         else
             copy_bytes(d, src, k);
     };
     const auto zero = [](uint8_t *d, size_t k) {
         if constexpr (Short)
-            zero_le64(d, k);
+            short_zero(d, k);
         else
             zero_bytes(d, k);
     };
@@ -394,7 +313,10 @@ void destroy_fields(WexilFields *fields) noexcept {
 }
 
 void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept {
-    WexilTypeEntry *te = wexil_get_type_by_node(db, node);
+    fields_destroy(db, wexil_get_type_by_node(db, node), node);
+}
+
+void fields_destroy(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
     const WexilFieldsSchema *schema = wexil_te_fields_schema(te);
     WexilFields *fields = &node->fields;
     for (unsigned i = 0, n = wexil_fields_nr_fields(fields); i < n; i++) {
@@ -516,8 +438,8 @@ __attribute__((always_inline)) inline int fields_set_fast(WexilDb *db, WexilNode
             case WEXIL_FIELD_TYPE_MICRO_BUFFER: {
                 const size_t cap = fs->smb.len;
                 if (len > cap || cap > 64) break;
-                copy_le64(p, v, len);
-                if (cap != len) zero_le64(p + len, cap - len);
+                short_copy(p, v, len);
+                if (cap != len) short_zero(p + len, cap - len);
                 return 0;
             }
             case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
@@ -619,7 +541,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_set(WexilDb *db, WexilNode *node, const
 extern "C" WEXIL_EXPORT WexilFieldsPointer wexil_fields_get_raw2(WexilFields *fields,
                                                                  const WexilFieldSchema *fs) noexcept {
     if (is_alias_type(fs->type)) return WexilFieldsPointer{nullptr, 0, 0};
-    if (fs->type > WEXIL_FIELD_TYPE_ALIASES) DB_PANIC("Invalid type");
+    if (!field_type_valid(fs->type)) DB_PANIC("Invalid type");
     WexilFieldInfo *nfo = map_entry(fields, fs);
     uint8_t *base = wexil_fields_data(fields);
     size_t off = nfo_off(*nfo);
@@ -667,7 +589,7 @@ extern "C" WEXIL_EXPORT WexilNodeWeakReferences wexil_fields_get_weak_references
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_fields_resolve_weak_reference(WexilDb *db, const WexilFieldSchema *fs,
                                                                        const WexilNodeWeakReference *weak_ref) noexcept {
-    if (fs->type < WEXIL_FIELD_TYPE_REFERENCE || fs->type > WEXIL_FIELD_TYPE_WEAK_REFERENCES) return nullptr;
+    if (!field_type_has_dst_type(fs->type)) return nullptr;
     // Id 0 means "none"; the node lookup takes it as a broken precondition.
     if (weak_ref->dst_id == 0) return nullptr;
     WexilTypeEntry *te = wexil_get_type_by_index(db, fs->edge_constraint.dst_node_type);

@@ -12,6 +12,7 @@
 struct WexilDb;
 struct WexilNode;
 struct WexilFieldsSchema;
+struct WexilTypeEntry;
 
 // data: the data block, with two tag bits (bit 0: shared by both sides of a
 // two-way reference). len_nr: data_len in the low 24 bits, nr_fields in the high 8.
@@ -49,6 +50,8 @@ int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schem
 // Deletes every field value of the node (references leave their destinations
 // first), then releases its data block.
 void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept;
+// The same for a node of te, which the caller already holds.
+void fields_destroy(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept;
 
 // Appends zeroed storage for fs at the end of the data block. Returns the new
 // map entry value (positive; the caller stores it in fields_map[fs->field]),

@@ -4,18 +4,20 @@
 #include "base/common.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
-#include "util/fast_linear_search.hpp"
+#include "store/fast_linear_search.hpp"
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
+#include "store/types.hpp"
 
 namespace {
 
 // Sizes of a field's value that the container's memory depends on.
 bool same_layout(const WexilFieldSchema *a, const WexilFieldSchema *b) {
     if (a->type != b->type) return false;
-    switch (a->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER: return a->smb.len == b->smb.len;
-    case WEXIL_FIELD_TYPE_STRING: return a->string.fixed_len == b->string.fixed_len;
+    if (!field_type_valid(a->type)) return true;
+    switch (field_kind(a->type).sizing) {
+    case FIELD_SIZE_SMB: return a->smb.len == b->smb.len;
+    case FIELD_SIZE_STRING: return a->string.fixed_len == b->string.fixed_len;
     default: return true;
     }
 }
@@ -136,17 +138,8 @@ extern "C" WEXIL_EXPORT int wexil_fields_set_reference_meta(WexilDb *db, WexilNo
     if (err) return err;
     if (!efs || field >= efs->nr_fields) return WEXIL_EINVAL;
     const WexilFieldSchema *fs = &efs->field_schemas[field];
-    switch (fs->type) {
-    case WEXIL_FIELD_TYPE_REFERENCE:
-    case WEXIL_FIELD_TYPE_REFERENCES:
-    // A text's setter needs a node; metadata has none.
-    case WEXIL_FIELD_TYPE_TEXT:
-    case WEXIL_FIELD_TYPE_ALIAS:
-    case WEXIL_FIELD_TYPE_ALIASES:
-        return WEXIL_ENOTSUP;
-    default:
-        break;
-    }
+    // References, texts (whose setter needs a node) and aliases have no place in metadata.
+    if (field_type_valid(fs->type) && !field_kind(fs->type).edge_meta) return WEXIL_ENOTSUP;
     mark_edge(db, node, ref);
     if ((err = ensure_ref_meta(db, node, ref, efc))) return err;
     return fields_set(nullptr, nullptr, fs, ref->meta, value, len);

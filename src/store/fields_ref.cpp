@@ -21,8 +21,9 @@
 #include "base/common.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
-#include "util/fast_linear_search.hpp"
+#include "store/fast_linear_search.hpp"
 #include "store/node.hpp"
+#include "store/types.hpp"
 #include "util/node_id_set.hpp"
 #include "wexil/wexil_expire.h"
 #include "wexil/wexil_node.h"
@@ -44,9 +45,7 @@ constexpr size_t REFS_SHRINK_SPARE = 131072;
 // the block in place.
 constexpr size_t LIST_REALLOC_BYTES = 16384;
 
-inline bool is_ref_type(uint8_t type) {
-    return type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES;
-}
+inline bool is_ref_type(uint8_t type) { return field_type_is_ref(type); }
 inline bool is_dependent(const EdgeFieldConstraint *efc) {
     return (efc->flags & EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT) != 0;
 }
@@ -78,16 +77,20 @@ void queue_expiry(WexilDb *db, const WexilNode *node) {
 // it exists, is a reference or references field, and names fs_src back.
 // Schemas also come from dump files, so a pairing that is not mutual is a
 // refusal rather than a broken precondition: a reference written through it
-// could not be found again from the other side.
-const WexilFieldSchema *writable_inverse(WexilDb *db, uint16_t src_type, const WexilFieldSchema *fs_src) {
+// could not be found again from the other side. te is the entry of the
+// destination type, which the caller has looked up (null when it is not
+// registered).
+const WexilFieldSchema *writable_inverse(WexilTypeEntry *te, uint16_t src_type, const WexilFieldSchema *fs_src) {
     const EdgeFieldConstraint *efc = &fs_src->edge_constraint;
-    WexilTypeEntry *te = wexil_get_type_by_index(db, efc->dst_node_type);
     if (!te) return nullptr;
     const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, efc->inverse_field);
     if (!fs_dst || !is_ref_type(fs_dst->type)) return nullptr;
     const EdgeFieldConstraint *back = &fs_dst->edge_constraint;
     if (back->dst_node_type != src_type || back->inverse_field != fs_src->field) return nullptr;
     return fs_dst;
+}
+const WexilFieldSchema *writable_inverse(WexilDb *db, uint16_t src_type, const WexilFieldSchema *fs_src) {
+    return writable_inverse(wexil_get_type_by_index(db, fs_src->edge_constraint.dst_node_type), src_type, fs_src);
 }
 
 // The inverse field of a field that holds a reference: it was validated when
@@ -252,7 +255,7 @@ void write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, Wexi
 }
 
 void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
-                      bool ignore_src_dependent);
+                      bool ignore_src_dependent, const WexilFieldSchema *fs_inv = nullptr);
 
 inline void prefetch_list(const WexilNodeReferences *refs) {
     size_t n = refs->nr_refs;
@@ -293,7 +296,7 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
 
     // The lists reserved above are not touched by these removals: the old
     // partners differ from src and dst, or the reference would exist.
-    if (!src_list) remove_reference(db, src, fs_src, 0, -1, true);
+    if (!src_list) remove_reference(db, src, fs_src, 0, -1, true, fs_dst);
     if (!dst_list) remove_reference(db, dst, fs_dst, 0, -1, true);
 
     if (a) {
@@ -369,8 +372,9 @@ WexilNode *take_single(WexilDb *db, WexilNodeReference *slot, EdgeFieldConstrain
 
 // Removes one reference of fs_src on src, with its other side: the one at idx
 // of a list, the one to node dst_id of a list (idx < 0), or the single one.
+// fs_inv is the inverse field of fs_src when the caller holds it already.
 void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
-                      bool ignore_src_dependent) {
+                      bool ignore_src_dependent, const WexilFieldSchema *fs_inv) {
     uint8_t *p = field_storage(&src->fields, fs_src);
     if (!p) return;
     wexil_mark_node_changed(db, src);
@@ -403,7 +407,7 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
         return;
     }
 
-    const WexilFieldSchema *fs_dst = get_edge_dst_fs(db, efc);
+    const WexilFieldSchema *fs_dst = fs_inv ? fs_inv : get_edge_dst_fs(db, efc);
     uint8_t *q = field_storage(&dst->fields, fs_dst);
     if (!q) return;
     wexil_mark_node_changed(db, dst);
@@ -429,10 +433,12 @@ WexilNodeReferences *clear_references(WexilDb *db, WexilNode *node, const WexilF
     if (fs->type != WEXIL_FIELD_TYPE_REFERENCES) return nullptr;
     WexilNodeReferences *refs = list_of(node, fs);
     if (!refs) return nullptr;
-    // Removal never gives storage, so refs stays where it is meanwhile.
+    // Removal never gives storage, so refs stays where it is meanwhile. Every
+    // reference has the same inverse field: it is looked up once.
+    const WexilFieldSchema *fs_inv = refs->nr_refs ? get_edge_dst_fs(db, &fs->edge_constraint) : nullptr;
     while (refs->nr_refs > 0) {
         uint32_t last = refs->nr_refs - 1;
-        remove_reference(db, node, fs, refs->refs[last].dst->node_id, last, false);
+        remove_reference(db, node, fs, refs->refs[last].dst->node_id, last, false, fs_inv);
     }
     // The index lives in the references' block, which stays for the next additions.
     refs->index = nullptr;
@@ -513,7 +519,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNod
     if (fs->type != WEXIL_FIELD_TYPE_REFERENCES || !te_dst || !dst || te_dst->type != dst->type ||
         te_dst->type != fs->edge_constraint.dst_node_type)
         return WEXIL_EINVAL;
-    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
+    const WexilFieldSchema *fs_dst = writable_inverse(te_dst, node->type, fs);
     if (!fs_dst) return WEXIL_EINTYPE;
     // Through a field that is its own inverse both ends of a self-reference
     // are the same list: the id would go into one index twice.

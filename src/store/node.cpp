@@ -187,7 +187,7 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
         wexil_cursors_move_node(te, node, wexil_next_node(te, node));
     WexilNodeIndex::remove(wexil_block(te->blocks, block_i), node);
     if (te->max_node == node) te->max_node = block_max(te->blocks, block_i);
-    wexil_fields_destroy(db, node);
+    fields_destroy(db, te, node);
     mempool_return(&te->nodepool, node);
     te->nr_nodes--;
 }

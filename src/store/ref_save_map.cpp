@@ -7,11 +7,7 @@
 
 namespace {
 
-struct ItemCmp {
-    static int cmp(const ref_save_map_item *a, const ref_save_map_item *b) {
-        return a->key < b->key ? -1 : a->key > b->key ? 1 : 0;
-    }
-};
+using ItemCmp = RbKeyCmp<ref_save_map_item, int64_t, &ref_save_map_item::key>;
 using RefSaveMapTree = RbTree<ref_save_map_item, offsetof(ref_save_map_item, link), ItemCmp>;
 
 } // namespace
@@ -43,9 +39,7 @@ void ref_save_map_remove(ref_save_map *map, ref_save_map_item *item) noexcept {
 }
 
 bool ref_save_map_contains(const ref_save_map *map, int64_t key) noexcept {
-    return RefSaveMapTree::find_by(&map->root, [key](const ref_save_map_item *e) {
-               return key < e->key ? -1 : key > e->key ? 1 : 0;
-           }) != nullptr;
+    return RefSaveMapTree::find_by(&map->root, ItemCmp::key(key)) != nullptr;
 }
 
 void ref_save_map_remove_key(ref_save_map *map, int64_t key) noexcept {

@@ -5,6 +5,7 @@
 #include "base/common.hpp"
 #include "store/db.hpp"
 #include "store/ref_save_map.hpp"
+#include "store/types.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ constexpr schemabuf_parser schemabuf_parsers[] = {
     {WEXIL_FIELD_TYPE_ALIAS, type2fs_alias},
     {WEXIL_FIELD_TYPE_ALIASES, type2fs_aliases},
 };
-static_assert(sizeof(schemabuf_parsers) / sizeof(schemabuf_parsers[0]) == 10);
+static_assert(sizeof(schemabuf_parsers) / sizeof(schemabuf_parsers[0]) == WEXIL_NR_FIELD_TYPES);
 
 int make_field_map_template(WexilFieldsSchema *fields_schema) {
     size_t n = fields_schema->nr_fields;
@@ -180,7 +181,7 @@ int parse2(schemabuf_ctx *ctx, WexilFieldsSchema *fields_schema, const uint8_t *
     size_t i = 0;
     while (pos < len) {
         uint8_t type = buf[pos];
-        if (type > WEXIL_FIELD_TYPE_ALIASES) return WEXIL_EINTYPE;
+        if (!field_type_valid(type)) return WEXIL_EINTYPE;
         ctx->buf = buf + pos;
         ctx->len = len - pos;
         if (i >= fields_schema->nr_fields) return WEXIL_EINVAL;
@@ -199,15 +200,12 @@ int parse2(schemabuf_ctx *ctx, WexilFieldsSchema *fields_schema, const uint8_t *
 } // namespace
 
 size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept {
-    switch (fs->type) {
-    case WEXIL_FIELD_TYPE_MICRO_BUFFER: return fs->smb.len;
-    case WEXIL_FIELD_TYPE_STRING: return wexil_max<size_t>(16, fs->string.fixed_len + 13);
-    case WEXIL_FIELD_TYPE_TEXT: return 9;
-    case WEXIL_FIELD_TYPE_REFERENCE: return 16;
-    case WEXIL_FIELD_TYPE_REFERENCES: return 24;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCE: return 4;
-    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: return 16;
-    default: return 0;
+    if (!field_type_valid(fs->type)) return 0;
+    const WexilFieldKind &kind = field_kind(fs->type);
+    switch (kind.sizing) {
+    case FIELD_SIZE_SMB: return fs->smb.len;
+    case FIELD_SIZE_STRING: return wexil_max<size_t>(kind.size, fs->string.fixed_len + 13);
+    default: return kind.size;
     }
 }
 
@@ -242,7 +240,7 @@ int schemabuf_parse_ns(WexilDb *db, WexilTypeEntry *te, WexilNodeSchema *ns, con
 void schemabuf_deinit_fields_schema(WexilFieldsSchema *fields_schema) noexcept {
     for (size_t i = 0; i < fields_schema->nr_fields; i++) {
         WexilFieldSchema *fs = &fields_schema->field_schemas[i];
-        if (fs->type != WEXIL_FIELD_TYPE_REFERENCE && fs->type != WEXIL_FIELD_TYPE_REFERENCES) continue;
+        if (!field_type_is_ref(fs->type)) continue;
         WexilFieldsSchema *edge = fs->edge_constraint.fields_schema;
         if (!edge) continue;
         if (!(fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED)) {

@@ -3,6 +3,7 @@
 
 #include "base/common.hpp"
 #include "store/db.hpp"
+#include "store/node.hpp"
 
 namespace {
 

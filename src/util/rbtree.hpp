@@ -65,6 +65,22 @@ void rb_release_all(rb_root *root, Release release) {
 // of black nodes on every path, a black root. Returns the node count, or -1.
 long rb_check_structure(const rb_root *root) noexcept;
 
+// Three-way order of two integers: -1, 0 or 1.
+template <typename V>
+constexpr int three_way(V a, V b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// The comparator of a tree ordered by one integer member of its records:
+// cmp orders two records, key(k) is the key form that find_by and nfind_by take.
+template <typename T, typename K, K T::*Key>
+struct RbKeyCmp {
+    static int cmp(const T *a, const T *b) { return three_way(a->*Key, b->*Key); }
+    static auto key(K k) {
+        return [k](const T *e) { return three_way(k, e->*Key); };
+    }
+};
+
 // Typed layer. Cmp::cmp(const T *a, const T *b) orders the records.
 template <typename T, size_t LinkOffset, typename Cmp>
 struct RbTree {

@@ -1,7 +1,7 @@
 // Four-probe linear searches: each pass looks at both ends and at both sides
 // of the middle, so that keys near the ends or the middle are found in a few
 // passes; the first probe that matches wins.
-#include "util/fast_linear_search.hpp"
+#include "store/fast_linear_search.hpp"
 
 #include "base/common.hpp"
 #include "store/node.hpp"
