@@ -19,6 +19,7 @@
 #include "dump_seed.hpp"
 #include "io/dump.hpp"
 #include "mem/alloc.hpp"
+#include "store/alias.hpp"
 #include "store/db.hpp"
 #include "wexil/wexil_error.h"
 
@@ -47,6 +48,9 @@ void empty_db(WexilDb *db) {
             if (WexilAliases *a = wexil_get_aliases(te, f)) FUZZ_CHECK(wexil_alias_count(a) == 0);
     }
     FUZZ_CHECK(wexil_expire_count(&db->expire) == 0);
+    // The loaders' id tables stay with a database from one load to the next;
+    // an emptied one lets them go, so that what is left to count is a leak.
+    node_cache_free(&db->node_cache);
 }
 
 // The two databases of the run, empty between inputs, and the count of
@@ -66,6 +70,18 @@ struct Dbs {
 Dbs &dbs() {
     static Dbs d;
     return d;
+}
+
+// An alias set keeps its table of chain heads by id once it has one (one
+// block each), emptied or not.
+long head_tables() {
+    long n = 0;
+    for (WexilDb *db : {dbs().main, dbs().again})
+        for (uint16_t t : {1, 2}) {
+            WexilTypeEntry *te = wexil_get_type_by_index(db, t);
+            for (size_t i = 0; i < te->ns.nr_alias_fields; i++) n += te->aliases[i].heads != nullptr;
+        }
+    return n;
 }
 
 // Whether every field of the type is saved from its own side: then a range
@@ -141,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dump_seed::check_db(db, {1, 2});
     if (rc == 0 && size >= 6) check_reload(db, static_cast<uint16_t>(data[4] | data[5] << 8));
     empty_db(db);
-    FUZZ_CHECK(wexil_alloc_live_blocks() == dbs().live);
+    FUZZ_CHECK(wexil_alloc_live_blocks() == dbs().live + head_tables());
     return 0;
 }
 
