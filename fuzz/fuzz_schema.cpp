@@ -76,9 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The same bytes again are no update; the same bytes under another id are
     // a type of their own.
+    // (Under id 2 the pairs of two-way fields that name type 1 or 2 change
+    // sides, so they may no longer name each other back: then it is refused.)
     FUZZ_CHECK(wexil_db_create_type(db, 1, buf.data(), size) == WEXIL_EEXIST);
-    FUZZ_CHECK(wexil_db_create_type(db, 2, buf.data(), size) == 0);
-    FUZZ_CHECK(wexil_get_type_by_index(db, 2) != nullptr);
+    bool pairs_1_or_2 = false;
+    for (unsigned j = 0; j < fsch->nr_fields; j++) {
+        const WexilFieldSchema *fs = &fsch->field_schemas[j];
+        const bool ref = fs->type == WEXIL_FIELD_TYPE_REFERENCE || fs->type == WEXIL_FIELD_TYPE_REFERENCES;
+        if (ref && (fs->edge_constraint.dst_node_type == 1 || fs->edge_constraint.dst_node_type == 2)) pairs_1_or_2 = true;
+    }
+    const int rc2 = wexil_db_create_type(db, 2, buf.data(), size);
+    FUZZ_CHECK(rc2 == 0 || (rc2 == WEXIL_EINVAL && pairs_1_or_2));
+    FUZZ_CHECK((wexil_get_type_by_index(db, 2) != nullptr) == (rc2 == 0));
 
     // A node of the type gets its fixed data from the template.
     WexilNode *node = wexil_upsert_node(te, 1);

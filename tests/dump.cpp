@@ -940,12 +940,14 @@ TEST_F(DumpDamage, AnyByteChanged) {
 // References that no writer accepts, as a damaged file can name them.
 TEST_F(Dump, ReferencesTheWritersRefuse) {
     WexilDb *db = wexil_db_create();
-    // 10: a references field that is its own inverse; 11 -> 12 whose inverse
-    // field is a string; 13 -> an unregistered type; 14: a reference without
-    // edge schema; 15 <-> 16 single references.
+    // 10: a references field that is its own inverse; 11 -> 12, whose inverse
+    // field would be a string (so 12 is refused at registration and stays
+    // unregistered); 13 -> an unregistered type; 14: a reference without edge
+    // schema; 15 <-> 16 single references.
     add_type(db, 10, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 10, 0));
     add_type(db, 11, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 12, 0));
-    add_type(db, 12, SchemaBuf(100, 1, 0).string(0));
+    const SchemaBuf string_12 = SchemaBuf(100, 1, 0).string(0);
+    EXPECT_EQ(wexil_db_create_type(db, 12, string_12.data(), string_12.size()), WEXIL_EINVAL);
     add_type(db, 13, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 99, 0));
     add_type(db, 14, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCES, 14, 0));
     add_type(db, 15, SchemaBuf(100, 1, 0).ref(WEXIL_FIELD_TYPE_REFERENCE, 16, 0));
@@ -983,7 +985,6 @@ TEST_F(Dump, ReferencesTheWritersRefuse) {
             EXPECT_EQ(l.rc, 0) << c.name << ": " << l.log;
         }
     }
-    EXPECT_EQ(wexil_node_count(wexil_get_type_by_index(db, 12)), 1u); // created before the refusal
     wexil_db_destroy(db);
 }
 

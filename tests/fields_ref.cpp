@@ -499,47 +499,66 @@ TEST_F(Refs, TailInsertIntoASingleDependentInverseKeepsTheNewDestinations) {
 
 // ---- Schemas that do not pair up ----------------------------------------------------------
 
-TEST_F(Refs, UnusableInverseFieldsAreRefusedByEveryWriter) {
-    // Type 3's fields point at: a missing field, a micro buffer, a field whose
-    // inverse is another field, a field of another type, an unregistered type.
-    SchemaBuf s(65536, 7, 0);
-    s.ref(WEXIL_FIELD_TYPE_REFERENCES, 4, 9)
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 4, 0)
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 4, 1)
-        .ref(WEXIL_FIELD_TYPE_REFERENCE, 4, 2)
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 4, 3)
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 99, 0)
-        .ref(WEXIL_FIELD_TYPE_REFERENCE, 4, 9);
-    SchemaBuf d(65536, 4, 0);
-    d.micro_buffer(4)
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 3, 3)  // names field 3, not field 2
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 3, 2)  // field 3's inverse
-        .ref(WEXIL_FIELD_TYPE_REFERENCES, 1, 4); // type 1, not 3
+// A two-way field whose inverse does not name it back is refused when the
+// second of the two types registers (in either order), and the refusal
+// leaves no trace: a sound schema registers afterwards.
+TEST_F(Refs, UnpairedInverseFieldsAreRefusedAtRegistration) {
+    // Type 3 field 0 points at type 4 field i; type 4 is, per case, a schema
+    // whose field i is: missing, a micro buffer, a field naming another field,
+    // a field naming another type.
+    struct Case {
+        const char *what;
+        SchemaBuf other;
+    };
+    auto three = [] { SchemaBuf sb(65536, 1, 0); sb.ref(WEXIL_FIELD_TYPE_REFERENCES, 4, 1); return sb; };
+    std::vector<Case> cases = {
+        {"missing field", SchemaBuf(65536, 1, 0).micro_buffer(4)},
+        {"micro buffer", SchemaBuf(65536, 2, 0).micro_buffer(4).micro_buffer(4)},
+        {"names another field", SchemaBuf(65536, 2, 0).micro_buffer(4).ref(WEXIL_FIELD_TYPE_REFERENCES, 3, 7)},
+        {"names another type", SchemaBuf(65536, 2, 0).micro_buffer(4).ref(WEXIL_FIELD_TYPE_REFERENCE, 1, 0)},
+    };
+    for (const Case &c : cases)
+        for (bool three_first : {true, false}) {
+            WexilDb *d = wexil_db_create();
+            SchemaBuf t = three();
+            const SchemaBuf &first = three_first ? t : c.other, &second = three_first ? c.other : t;
+            const uint16_t first_id = three_first ? 3 : 4, second_id = three_first ? 4 : 3;
+            ASSERT_EQ(wexil_db_create_type(d, first_id, first.data(), first.size()), 0) << c.what;
+            EXPECT_EQ(wexil_db_create_type(d, second_id, second.data(), second.size()), WEXIL_EINVAL) << c.what;
+            EXPECT_EQ(wexil_get_type_by_index(d, second_id), nullptr) << c.what;
+            if (three_first) {
+                SchemaBuf good(65536, 2, 0);
+                good.micro_buffer(4).ref(WEXIL_FIELD_TYPE_REFERENCES, 3, 0);
+                EXPECT_EQ(wexil_db_create_type(d, 4, good.data(), good.size()), 0) << c.what;
+                WexilTypeEntry *t3 = wexil_get_type_by_index(d, 3), *t4 = wexil_get_type_by_index(d, 4);
+                EXPECT_EQ(wexil_fields_references_insert(d, wexil_upsert_node(t3, 1), wexil_get_fs_by_te_field(t3, 0),
+                                                         -1, 0, t4, wexil_upsert_node(t4, 2), nullptr),
+                          0)
+                    << c.what;
+            }
+            wexil_db_destroy(d);
+        }
+    // A field of the type itself is checked against the type's own schema.
+    SchemaBuf self(65536, 2, 0);
+    self.ref(WEXIL_FIELD_TYPE_REFERENCES, 5, 1).ref(WEXIL_FIELD_TYPE_REFERENCES, 5, 1);
+    EXPECT_EQ(wexil_db_create_type(db, 5, self.data(), self.size()), WEXIL_EINVAL);
+}
+
+// A destination type that is not registered: no node of it can be named, and
+// removal by id finds nothing.
+TEST_F(Refs, UnregisteredDestinationTypeNamesNothing) {
+    SchemaBuf s(65536, 1, 0);
+    s.ref(WEXIL_FIELD_TYPE_REFERENCES, 99, 0);
     ASSERT_EQ(wexil_db_create_type(db, 3, s.data(), s.size()), 0);
-    ASSERT_EQ(wexil_db_create_type(db, 4, d.data(), d.size()), 0);
-    WexilTypeEntry *t3 = wexil_get_type_by_index(db, 3), *t4 = wexil_get_type_by_index(db, 4);
-    WexilNode *n = wexil_upsert_node(t3, 1), *m = wexil_upsert_node(t4, 2);
+    WexilTypeEntry *t3 = wexil_get_type_by_index(db, 3);
+    WexilNode *n = wexil_upsert_node(t3, 1);
     uint32_t one_id[] = {2};
-    for (uint8_t f : {0, 1, 2, 4}) {
-        const WexilFieldSchema *fs = wexil_get_fs_by_te_field(t3, f);
-        EXPECT_EQ(wexil_fields_references_insert(db, n, fs, -1, 0, t4, m, nullptr), WEXIL_EINTYPE) << int(f);
-        EXPECT_EQ(wexil_fields_references_insert_tail_wupsert(db, n, fs, t4, one_id, 1), WEXIL_EINTYPE) << int(f);
-        EXPECT_EQ(wexil_fields_set(db, n, fs, m, sizeof(WexilNode *)), WEXIL_EINTYPE) << int(f);
-    }
-    for (uint8_t f : {3, 6})
-        EXPECT_EQ(wexil_fields_reference_set(db, n, wexil_get_fs_by_te_field(t3, f), m, nullptr), WEXIL_EINTYPE);
-    // A destination type that is not registered: no node of it can be named,
-    // and removal by id finds nothing.
-    const WexilFieldSchema *f5 = wexil_get_fs_by_te_field(t3, 5);
-    EXPECT_EQ(wexil_fields_references_insert_tail_wupsert(db, n, f5, t4, one_id, 1), WEXIL_EINVAL);
-    ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), f5), nullptr);
-    EXPECT_EQ(wexil_fields_del_ref(db, n, f5, 2), 0);
-    EXPECT_EQ(wexil_fields_clear_references(db, n, f5)->nr_refs, 0u);
-    // Nothing was written on either node.
-    for (uint8_t f = 0; f < 5; f++) EXPECT_EQ(wexil_fields_get_info(wexil_get_node_fields(n), f), 0) << int(f);
-    for (uint8_t f = 1; f < 4; f++) EXPECT_EQ(wexil_fields_get_info(wexil_get_node_fields(m), f), 0) << int(f);
+    const WexilFieldSchema *f0 = wexil_get_fs_by_te_field(t3, 0);
+    EXPECT_EQ(wexil_fields_references_insert_tail_wupsert(db, n, f0, t3, one_id, 1), WEXIL_EINVAL);
+    ASSERT_NE(wexil_fields_ensure(wexil_get_node_fields(n), f0), nullptr);
+    EXPECT_EQ(wexil_fields_del_ref(db, n, f0, 2), 0);
+    EXPECT_EQ(wexil_fields_clear_references(db, n, f0)->nr_refs, 0u);
     wexil_del_node(db, t3, n);
-    wexil_del_node(db, t4, m);
 }
 
 TEST_F(Refs, GenericSetterDispatchesReferences) {

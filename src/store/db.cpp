@@ -54,6 +54,42 @@ void forget_save_pairs(WexilDb *db, WexilTypeEntry *te) {
     }
 }
 
+// A two-way field of src_type names its inverse in dst: the inverse must be a
+// two-way field that names it back.
+bool names_back(const WexilFieldsSchema *dst, uint8_t inverse, uint16_t src_type, unsigned src_field) {
+    if (inverse >= dst->nr_fields) return false;
+    const WexilFieldSchema *fs = &dst->field_schemas[inverse];
+    return field_type_is_ref(fs->type) && fs->edge_constraint.dst_node_type == src_type &&
+           fs->edge_constraint.inverse_field == src_field;
+}
+
+// Every pair a new type takes part in, checked as far as both of its types are
+// registered: a type registered later is checked against this one then.
+int check_inverses(WexilDb *db, const WexilTypeEntry *te) {
+    const WexilFieldsSchema *own = &te->ns.fields_schema;
+    for (unsigned i = 0; i < own->nr_fields; i++) {
+        const WexilFieldSchema *fs = &own->field_schemas[i];
+        if (!field_type_is_ref(fs->type)) continue;
+        const uint16_t dst = fs->edge_constraint.dst_node_type;
+        const WexilTypeEntry *other = dst == te->type ? te : wexil_get_type_by_index(db, dst);
+        if (other && !names_back(&other->ns.fields_schema, fs->edge_constraint.inverse_field, te->type, i))
+            return WEXIL_EINVAL;
+    }
+    SVectorIterator it;
+    SVector_ForeachBegin(&it, &db->types);
+    while (void *word = SVector_Foreach(&it)) {
+        const WexilTypeEntry *x = tagged_type_entry(word);
+        if (x->type == te->type) continue;
+        const WexilFieldsSchema *xs = &x->ns.fields_schema;
+        for (unsigned k = 0; k < xs->nr_fields; k++) {
+            const WexilFieldSchema *fs = &xs->field_schemas[k];
+            if (!field_type_is_ref(fs->type) || fs->edge_constraint.dst_node_type != te->type) continue;
+            if (!names_back(own, fs->edge_constraint.inverse_field, x->type, k)) return WEXIL_EINVAL;
+        }
+    }
+    return 0;
+}
+
 // A registration that fails after its schema was parsed.
 int type_entry_abandon(WexilDb *db, WexilTypeEntry *te, int err) {
     forget_save_pairs(db, te);
@@ -193,6 +229,9 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         type_entry_free(te);
         return err;
     }
+    // A pair that does not name itself back would be refused at its first
+    // write; it is refused here instead, where the schema is the cause.
+    if ((err = check_inverses(db, te))) return type_entry_abandon(db, te, err);
 
     te->schema_buf = static_cast<uint8_t *>(wexil_malloc(len));
     if (!te->schema_buf) {
