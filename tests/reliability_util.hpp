@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
-#ifndef WEXIL_SYSTEM_ALLOCATOR
-#include <jemalloc/jemalloc.h>
-#endif
-
 #include "refs_util.hpp"
 #include "schema_builder.hpp"
 #include "base/version.hpp"
+#include "mem/alloc.hpp"
 #include "wexil/wexil.h"
 
 namespace rel {
@@ -109,16 +106,9 @@ inline Load load(int (*fn)(WexilDb *, const char *, char *, size_t), WexilDb *db
 // Heap bytes the calling thread has allocated and not freed; 0 where the
 // system allocator is used (the sanitizer's leak checker watches those).
 inline int64_t thread_live_bytes() {
-#ifdef WEXIL_SYSTEM_ALLOCATOR
-    return 0;
-#else
-    uint64_t *alloc = nullptr, *dealloc = nullptr;
-    size_t sz = sizeof alloc;
-    if (mallctl("thread.allocatedp", &alloc, &sz, nullptr, 0) ||
-        mallctl("thread.deallocatedp", &dealloc, &sz, nullptr, 0))
-        return 0;
-    return static_cast<int64_t>(*alloc - *dealloc);
-#endif
+    uint64_t alloc = 0, freed = 0;
+    if (!wexil_alloc_thread_bytes(&alloc, &freed)) return 0;
+    return static_cast<int64_t>(alloc - freed);
 }
 
 // ---- The graph ----------------------------------------------------------------------

@@ -12,15 +12,7 @@ namespace {
 using namespace rel;
 
 #ifndef WEXIL_SYSTEM_ALLOCATOR
-uint64_t heap_in_use() {
-    uint64_t epoch = 1;
-    size_t sz = sizeof epoch;
-    mallctl("epoch", &epoch, &sz, &epoch, sz);
-    size_t allocated = 0;
-    sz = sizeof allocated;
-    if (mallctl("stats.allocated", &allocated, &sz, nullptr, 0)) return 0;
-    return allocated;
-}
+uint64_t heap_in_use() { return wexil_alloc_stats_allocated(); }
 #endif
 
 TEST(Soak, HeapStaysFlat) {
