@@ -206,7 +206,10 @@ inline void build_graph(WexilDb *db, uint32_t nr_persons, uint32_t nr_groups, si
         ASSERT_EQ(wexil_fields_set(db, n, pfs(pf::WEAK), &w, sizeof w), 0);
         uint32_t ids[3] = {1 + rng.below(nr_groups), 1 + rng.below(nr_groups + 5), i};
         ASSERT_EQ(wexil_fields_set(db, n, pfs(pf::WEAKS), ids, sizeof ids), 0);
-        std::string a = "p" + std::to_string(i);
+        // Appended rather than "p" + std::to_string(i): g++ 12 at -O3 reports a
+        // false -Wrestrict overlap in libstdc++'s insert at position 0.
+        std::string a = "p";
+        a += std::to_string(i);
         wexil_set_alias(wexil_get_aliases(p, pf::ALIAS), i, a.data(), a.size());
         for (uint32_t k = 0; k < i % 3; k++) {
             std::string b = a + "-" + std::to_string(k);

@@ -75,12 +75,14 @@ TEST(Soak, HeapStaysFlat) {
             ASSERT_EQ(wexil_fields_reference_set(db, n, pfs(pf::LEADS), wexil_upsert_node(g, 1 + rng.below(GROUPS)), nullptr), 0);
             break;
         case 7: {
-            std::string a = "a" + std::to_string(rng.below(PERSONS * 2));
+            std::string a = "a"; // appended: see rel::build_graph
+            a += std::to_string(rng.below(PERSONS * 2));
             wexil_set_alias(wexil_get_aliases(p, rng.chance(50) ? pf::ALIAS : pf::ALIASES), id, a.data(), a.size());
             break;
         }
         case 8: {
-            std::string a = "a" + std::to_string(rng.below(PERSONS * 2));
+            std::string a = "a";
+            a += std::to_string(rng.below(PERSONS * 2));
             wexil_del_alias_by_name(wexil_get_aliases(p, pf::ALIASES), a.data(), a.size());
             break;
         }

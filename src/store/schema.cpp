@@ -198,7 +198,7 @@ int parse2(schemabuf_ctx *ctx, WexilFieldsSchema *fields_schema, const uint8_t *
 
 } // namespace
 
-size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept {
+extern "C" WEXIL_EXPORT size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept {
     switch (fs->type) {
     case WEXIL_FIELD_TYPE_MICRO_BUFFER: return fs->smb.len;
     case WEXIL_FIELD_TYPE_STRING: return wexil_max<size_t>(16, fs->string.fixed_len + 13);
