@@ -74,6 +74,9 @@ extern "C" WEXIL_EXPORT void wexil_free(void *ptr) noexcept {
     free(ptr);
 }
 extern "C" WEXIL_EXPORT void *wexil_aligned_alloc(size_t alignment, size_t size) noexcept {
+    // Refused before the system heap sees it, as the jemalloc build does (and
+    // the address sanitizer would stop the process on it).
+    if (alignment == 0 || (alignment & (alignment - 1))) return nullptr;
     if (injected_failure()) return nullptr;
     void *p = nullptr;
     if (alignment < sizeof(void *)) alignment = sizeof(void *);
