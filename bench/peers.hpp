@@ -2,7 +2,6 @@
 // containers, a byte-counting allocator, and a thin SQLite wrapper.
 #pragma once
 
-#include <jemalloc/jemalloc.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "mem/alloc.hpp"
 
 namespace wbench {
 
@@ -55,7 +56,7 @@ struct BumpAlloc {
 };
 
 // Counts the bytes containers hold on the heap, as the allocator's size
-// classes round them (nallocx), so that it compares with jemalloc's own
+// classes round them (wexil_alloc_good_size), so that it compares with jemalloc's own
 // stats.allocated for the engine. One process-wide count (the allocator is
 // stateless, so that containers default-construct it).
 inline size_t counted_bytes = 0;
@@ -67,11 +68,11 @@ struct CountingAlloc {
     template <class U>
     CountingAlloc(const CountingAlloc<U> &) {}
     T *allocate(size_t n) {
-        counted_bytes += nallocx(n * sizeof(T), 0);
+        counted_bytes += wexil_alloc_good_size(n * sizeof(T));
         return static_cast<T *>(malloc(n * sizeof(T)));
     }
     void deallocate(T *p, size_t n) {
-        counted_bytes -= nallocx(n * sizeof(T), 0);
+        counted_bytes -= wexil_alloc_good_size(n * sizeof(T));
         free(p);
     }
     template <class U>
@@ -80,12 +81,8 @@ struct CountingAlloc {
 
 // Bytes jemalloc has handed out and not taken back, process-wide.
 inline size_t jemalloc_allocated() {
-    uint64_t epoch = 1;
-    size_t len = sizeof epoch;
-    mallctl("epoch", &epoch, &len, &epoch, len);
-    size_t allocated = 0;
-    len = sizeof allocated;
-    if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) abort();
+    size_t allocated = wexil_alloc_stats_allocated();
+    if (allocated == 0) abort();
     return allocated;
 }
 

@@ -265,8 +265,10 @@ TEST_F(Aliases, PreparedRecordsMoveNames) {
 // Names of ids that never had a node survive until teardown, which frees them.
 TEST_F(Aliases, TeardownFreesNamesWithoutNodes) {
     for (uint32_t id = 1; id <= 300; id++) {
-        set(multi, id, "m" + std::to_string(id));
-        set(single, id, "s" + std::to_string(id));
+        // Appended, not "m" + std::to_string(id): g++ 12 at -O3 reports a false
+        // -Wrestrict overlap in libstdc++'s insert at position 0.
+        set(multi, id, std::string("m").append(std::to_string(id)));
+        set(single, id, std::string("s").append(std::to_string(id)));
     }
     for (uint32_t id = 1; id <= 300; id += 3) wexil_upsert_node(te, id);
     EXPECT_EQ(wexil_alias_count(multi), 300u);

@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#ifndef WEXIL_SYSTEM_ALLOCATOR
-#include <jemalloc/jemalloc.h>
-#endif
-
 #include "base/common.hpp"
+#include "mem/alloc.hpp"
 #include "store/db.hpp"
 #include "store/fields.hpp"
 #include "schema_builder.hpp"
@@ -561,15 +558,9 @@ TEST_F(Fields, GrownBlocksAreNoLargerThanAnExactRequest) {
     WexilTypeEntry *t = wexil_get_type_by_index(db, 9);
     WexilNode *n = wexil_upsert_node(t, 1);
     WexilFields *f = wexil_get_node_fields(n);
-    // jemalloc answers its control interface; the sanitizer and memcheck
-    // builds run over the system heap, which has no size classes to compare.
-#ifdef WEXIL_SYSTEM_ALLOCATOR
-    const bool size_classes = false;
-#else
-    size_t ver_len = sizeof(const char *);
-    const char *ver = nullptr;
-    const bool size_classes = mallctl("version", &ver, &ver_len, nullptr, 0) == 0;
-#endif
+    // The sanitizer and memcheck builds run over the system heap, which has
+    // no size classes to compare.
+    const bool size_classes = wexil_alloc_has_size_classes();
     for (uint8_t i = 3; i <= 60; i++) {
         size_t len = wexil_fields_get_data_len(f);
         if (!size_classes) {

@@ -10,6 +10,12 @@
 #include "base/common.hpp"
 #include "mem/mempool.hpp"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 // A 1 KiB slab of 40-byte objects: 64-byte chunks, 15 to a slab.
@@ -365,6 +371,10 @@ TEST(MempoolDeathTest, PreconditionsAndFatalStops) {
             mempool_return(&pool, o);
         },
         "CHUNK_IN_USE");
+    // Under valgrind the 1 MiB address-space limit stops valgrind itself
+    // first ("Valgrind cannot continue") once earlier tests have grown its
+    // own mappings, so the library's message is never reached.
+    if (RUNNING_ON_VALGRIND) return;
     EXPECT_DEATH(
         {
             mempool_init(&pool, 4194304, 40, 8);

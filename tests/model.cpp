@@ -750,8 +750,12 @@ private:
             if (n2 && same(wexil_node_hash(db_, te(t), n), wexil_node_hash(db2, te(t, db2), n2))) continue;
             out += " node " + std::to_string(wexil_get_node_id(n)) + " storage";
             for (uint8_t f = 0; f < wexil_get_nr_fields(wexil_get_fields_schema_by_te(te(t))); f++)
-                out += " " + std::to_string(wexil_fields_get_info(wexil_get_node_fields(n), f) != 0) + "/" +
-                       std::to_string(n2 && wexil_fields_get_info(wexil_get_node_fields(n2), f) != 0);
+                // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+                // overlap for " " + std::string&&.
+                out.append(" ")
+                    .append(std::to_string(wexil_fields_get_info(wexil_get_node_fields(n), f) != 0))
+                    .append("/")
+                    .append(std::to_string(n2 && wexil_fields_get_info(wexil_get_node_fields(n2), f) != 0));
         }
         return out;
     }

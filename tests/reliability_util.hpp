@@ -17,15 +17,12 @@
 #include <string>
 #include <vector>
 
-#ifndef WEXIL_SYSTEM_ALLOCATOR
-#include <jemalloc/jemalloc.h>
-#endif
-
 #include "file_util.hpp"
 #include "refs_util.hpp"
 #include "sweep.hpp"
 #include "schema_builder.hpp"
 #include "base/version.hpp"
+#include "mem/alloc.hpp"
 #include "wexil/wexil.h"
 
 namespace rel {
@@ -102,16 +99,9 @@ inline Load load(int (*fn)(WexilDb *, const char *, char *, size_t), WexilDb *db
 // Heap bytes the calling thread has allocated and not freed; 0 where the
 // system allocator is used (the sanitizer's leak checker watches those).
 inline int64_t thread_live_bytes() {
-#ifdef WEXIL_SYSTEM_ALLOCATOR
-    return 0;
-#else
-    uint64_t *alloc = nullptr, *dealloc = nullptr;
-    size_t sz = sizeof alloc;
-    if (mallctl("thread.allocatedp", &alloc, &sz, nullptr, 0) ||
-        mallctl("thread.deallocatedp", &dealloc, &sz, nullptr, 0))
-        return 0;
-    return static_cast<int64_t>(*alloc - *dealloc);
-#endif
+    uint64_t alloc = 0, freed = 0;
+    if (!wexil_alloc_thread_bytes(&alloc, &freed)) return 0;
+    return static_cast<int64_t>(alloc - freed);
 }
 
 // ---- The graph ----------------------------------------------------------------------
@@ -209,7 +199,10 @@ inline void build_graph(WexilDb *db, uint32_t nr_persons, uint32_t nr_groups, si
         ASSERT_EQ(wexil_fields_set(db, n, pfs(pf::WEAK), &w, sizeof w), 0);
         uint32_t ids[3] = {1 + rng.below(nr_groups), 1 + rng.below(nr_groups + 5), i};
         ASSERT_EQ(wexil_fields_set(db, n, pfs(pf::WEAKS), ids, sizeof ids), 0);
-        std::string a = "p" + std::to_string(i);
+        // Appended rather than "p" + std::to_string(i): g++ 12 at -O3 reports a
+        // false -Wrestrict overlap in libstdc++'s insert at position 0.
+        std::string a = "p";
+        a += std::to_string(i);
         wexil_set_alias(wexil_get_aliases(p, pf::ALIAS), i, a.data(), a.size());
         for (uint32_t k = 0; k < i % 3; k++) {
             std::string b = a + "-" + std::to_string(k);

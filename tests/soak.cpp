@@ -12,15 +12,7 @@ namespace {
 using namespace rel;
 
 #ifndef WEXIL_SYSTEM_ALLOCATOR
-uint64_t heap_in_use() {
-    uint64_t epoch = 1;
-    size_t sz = sizeof epoch;
-    mallctl("epoch", &epoch, &sz, &epoch, sz);
-    size_t allocated = 0;
-    sz = sizeof allocated;
-    if (mallctl("stats.allocated", &allocated, &sz, nullptr, 0)) return 0;
-    return allocated;
-}
+uint64_t heap_in_use() { return wexil_alloc_stats_allocated(); }
 #endif
 
 TEST(Soak, HeapStaysFlat) {
@@ -83,12 +75,14 @@ TEST(Soak, HeapStaysFlat) {
             ASSERT_EQ(wexil_fields_reference_set(db, n, pfs(pf::LEADS), wexil_upsert_node(g, 1 + rng.below(GROUPS)), nullptr), 0);
             break;
         case 7: {
-            std::string a = "a" + std::to_string(rng.below(PERSONS * 2));
+            std::string a = "a"; // appended: see rel::build_graph
+            a += std::to_string(rng.below(PERSONS * 2));
             wexil_set_alias(wexil_get_aliases(p, rng.chance(50) ? pf::ALIAS : pf::ALIASES), id, a.data(), a.size());
             break;
         }
         case 8: {
-            std::string a = "a" + std::to_string(rng.below(PERSONS * 2));
+            std::string a = "a";
+            a += std::to_string(rng.below(PERSONS * 2));
             wexil_del_alias_by_name(wexil_get_aliases(p, pf::ALIASES), a.data(), a.size());
             break;
         }

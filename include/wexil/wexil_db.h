@@ -8,23 +8,60 @@
  * WexilTypeEntry and WexilFieldSchema pointers handed out below stay valid
  * that long.
  *
+ * Ids. A type id is any u16, 0 to 65535; a type is registered once and never
+ * changed. A node id is a u32 from 1 up to the type's last block: ids run in
+ * blocks of `block capacity` consecutive ids (block i holds i * capacity + 1
+ * to (i + 1) * capacity) and a type has floor(4294967295 / capacity) blocks,
+ * so the largest node id is floor(4294967295 / capacity) * capacity:
+ * 4294967295 itself when the capacity divides it (3, 5, 15, 17, 51, 85, 255,
+ * 257, 65535, ...), 4294966272 for a capacity of 1024. Id 0 is never a node;
+ * wexil_upsert_node refuses ids beyond the last block (NULL).
+ *
  * Schema buffer (all integers little-endian, no padding):
- *   offset 0, u32: block capacity (node ids per block), at least 2
- *   offset 4, u8 : number of field records that follow (below 128)
- *   offset 5, u8 : number of fixed fields (the first ones), at most the above
+ *   offset 0, u32: block capacity (node ids per block), at least 2; dumps
+ *                  and range hashes work block by block
+ *   offset 4, u8 : number of field records that follow (below 128); field i
+ *                  is the i-th record
+ *   offset 5, u8 : number of fixed fields, at most the above: fields 0 to
+ *                  n - 1 (of any type) have storage, zeroed, from the moment
+ *                  a node is created, at offsets fixed by the schema, so
+ *                  setting them never grows the node's data block; the
+ *                  others get storage when first set (wexil_fields.h)
  *   offset 6     : the field records, back to back; the first byte of each is
- *                  its WEXIL_FIELD_TYPE_* value:
+ *                  its WEXIL_FIELD_TYPE_* value (0 and above 9: WEXIL_EINTYPE):
  *     1 micro buffer     3 bytes: type, u16 length
  *     2 string           2 bytes: type, u8 fixed length (1..48; 0 or >48: not fixed)
  *     3 text             1 byte
  *     4 reference,
- *     5 references       9 + m bytes: type, u8 flags (bit 0: dependent),
- *                        u16 destination type, u8 inverse field, u32 m,
- *                        then an edge schema of m bytes (m is 0 or at least 6;
- *                        the same format, its block capacity ignored)
+ *     5 references       9 + m bytes: type, u8 flags, u16 destination type,
+ *                        u8 inverse field, u32 m, then an edge schema of m
+ *                        bytes (m is 0 or at least 6; the same format, its
+ *                        block capacity ignored; a field count of 0 means no
+ *                        edge metadata)
  *     6 weak reference,
  *     7 weak references  9 bytes: type, unused byte, u16 destination type, 5 unused bytes
  *     8 alias, 9 aliases 1 byte
+ *
+ * Flags byte of a reference record, bit by bit:
+ *   0x01  EDGE_FIELD_CONSTRAINT_FLAG_DEPENDENT: the node depends on what the
+ *         field references; when the field loses its last reference, the
+ *         node is queued for expiry at time 0 (wexil_expire.h)
+ *   0x02 to 0x80: not used; they are dropped without a word (a buffer that
+ *         sets them registers as if they were 0, and the schema stored in
+ *         dumps keeps the bytes as given).
+ * In particular the host cannot set the two other bits that
+ * EdgeFieldConstraint.flags shows: the library sets them itself.
+ *   0x40  EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED: the edge schema was
+ *         taken from the inverse field (only one side need declare it).
+ *   0x80  EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP: given, at registration, to
+ *         the field whose partner (destination type, inverse field) was
+ *         registered first (within one type, to the higher field index).
+ *         Dumps store what the two sides share (edge metadata, and a single
+ *         reference) on the side without the flag: the side registered
+ *         first. A one-way reference always saves.
+ * The inverse field names the field of the destination type that holds the
+ * other side; both fields must name each other (a field may be its own
+ * inverse, when it points at its own type).
  */
 #ifndef WEXIL_DB_H
 #define WEXIL_DB_H

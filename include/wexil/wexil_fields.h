@@ -44,6 +44,16 @@
  *                    first; stored as given, never verified
  * The stored string's content is the first len - 4 bytes, markers included;
  * reading it back with wexil_string_to_buf yields the wire form again.
+ *
+ * What the CRC covers: the host computes crc32c(0, value, len - 4), the
+ * standard CRC-32C of bytes 0 to len - 5 of the wire value, the language and
+ * marker bytes included (for a compressed value: the compressed payload as
+ * sent). That is what hashes, dumps and wexil_string_get_crc carry.
+ * wexil_string_verify_crc checks it against the stored content, which for a
+ * plain string and a text entry is exactly those bytes (a compressed
+ * string's CRC is taken on trust and always passes). A fixed-length
+ * string (fixed_len F) stores them zero-padded to F bytes and the CRC as
+ * given, and reads back as F + 4 bytes (the padded content and the CRC).
  */
 #ifndef WEXIL_FIELDS_H
 #define WEXIL_FIELDS_H
@@ -115,6 +125,28 @@ typedef struct __attribute__((packed)) WexilText {
 
 /* The field container of a node. */
 WEXIL_EXPORT WexilFields *wexil_get_node_fields(WexilNode *node) WEXIL_NOEXCEPT;
+/*
+ * Storage bytes of a field of this schema in a data block: a micro buffer its
+ * length, a string max(16, fixed_len + 13) (16 when not fixed), a text 9, a
+ * reference 16, references 24, a weak reference 4, weak references 16; null,
+ * alias and aliases fields 0.
+ */
+WEXIL_EXPORT size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) WEXIL_NOEXCEPT;
+/*
+ * Initialises a container for fields_schema: the fixed fields get zeroed
+ * storage at their template offsets, every other field none. Every node's
+ * container is initialised when wexil_upsert_node creates the node; a call on
+ * a container that holds values loses them (nothing is released). 0, or
+ * WEXIL_ENOMEM, after which the container must not be used.
+ */
+WEXIL_EXPORT int wexil_fields_init(const WexilFieldsSchema *fields_schema, WexilFields *fields) WEXIL_NOEXCEPT;
+/*
+ * Deletes every value of the node in field order (references leave their
+ * destinations first, which may queue dependent nodes for expiry), then frees
+ * the data block: the node keeps its id and place with no fields at all.
+ * wexil_del_node does this itself.
+ */
+WEXIL_EXPORT void wexil_fields_destroy(WexilDb *db, WexilNode *node) WEXIL_NOEXCEPT;
 /* Bytes of the data block in use (the length word's data_len). */
 WEXIL_EXPORT uint32_t wexil_fields_get_data_len(const WexilFields *fields) WEXIL_NOEXCEPT;
 /* Number of field map entries (the length word's nr_fields). */

@@ -11,6 +11,14 @@
  * state is fed the 8 bytes of the u64 value 1 and digested again until it is
  * not 0. A digest of 0 therefore means "no content" (an empty range).
  *
+ * Ranges after a load: what the two sides of a reference share (its edge
+ * metadata, and a single reference itself) is stored in the dump of one side
+ * only (EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP in wexil_db.h). Since a node's
+ * hash covers its references with their metadata, a loaded range's hash
+ * equals the one its wexil_dump_save_range returned only once every range it
+ * references (through reference and references fields, either side) is
+ * loaded as well. Compare after loading the common dump and all ranges.
+ *
  * The XXH3 states are xxHash's own (XXH3_createState / XXH3_freeState from
  * libxxhash); the functions that take one use the caller's state and never
  * free it. Nothing here allocates except wexil_fields_hash, wexil_node_hash

@@ -293,10 +293,10 @@ struct AddMemo {
     uint64_t mask;
     int64_t bias;
 };
-// initial-exec: two instructions per access instead of a call to
-// __tls_get_addr; the 32 bytes fit the static TLS reserve even when the
-// library is opened with dlopen.
-__attribute__((tls_model("initial-exec"))) thread_local AddMemo add_memo;
+// Default TLS model, not initial-exec: one initial-exec access anywhere puts
+// the library's whole TLS block (the allocator's thread state included,
+// about 2.7 KiB) into the static TLS reserve, and a late dlopen then fails.
+thread_local AddMemo add_memo;
 
 // The rank of hash_rank without shifting by p: (hash << 1) | 1 keeps the
 // 64 - p bits below the index, moved up by one, with a 1 below them; masked

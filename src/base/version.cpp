@@ -16,6 +16,10 @@ const char *const wexil_version = WEXIL_REVISION;
 
 wexil_db_version_info_t wexil_db_version_info;
 
+// The header's macros are compiled in here, so the number is that of the
+// headers the library itself was built from.
+extern "C" WEXIL_EXPORT int wexil_version_number() noexcept { return WEXIL_VERSION_NUMBER; }
+
 void wexil_version_init() noexcept {
     memcpy(wexil_db_version_info.running, wexil_version, WEXIL_VERSION_LEN);
 }

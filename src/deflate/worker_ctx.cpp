@@ -7,8 +7,8 @@
 #include "base/common.hpp"
 #include "wexil/wexil_worker.h"
 
-thread_local libdeflate_compressor *compressor;
-thread_local libdeflate_decompressor *decompressor;
+constinit thread_local libdeflate_compressor *compressor = nullptr;
+constinit thread_local libdeflate_decompressor *decompressor = nullptr;
 
 void wexil_string_init_tls() noexcept {
     wexil_assert(!compressor && !decompressor);

@@ -8,8 +8,13 @@
 inline constexpr int WEXIL_STRING_COMPRESSION_LEVEL = 3;
 
 // This thread's pair; both null until the thread has been given one.
-extern thread_local libdeflate_compressor *compressor;
-extern thread_local libdeflate_decompressor *decompressor;
+// constinit tells every user that there is no dynamic initialisation to run,
+// so the compiler reads the variables directly; without it each use goes
+// through a TLS wrapper with a weak reference to an init function
+// (_ZTH10compressor), which would be left undefined in the library's
+// dynamic symbol table.
+extern thread_local constinit libdeflate_compressor *compressor;
+extern thread_local constinit libdeflate_decompressor *decompressor;
 
 // Creates this thread's pair. Precondition: it has none. Aborts when a codec
 // cannot be allocated.

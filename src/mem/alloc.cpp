@@ -1,7 +1,10 @@
 // Heap wrappers over jemalloc's own interface, so that every block the library
 // makes, grows, measures and frees stays in jemalloc whatever malloc the host
-// process uses. The sanitizer build routes them to the system heap instead, so
-// that the address sanitizer sees every block.
+// process uses. The jemalloc is the library's own (cmake/BundledJemalloc.cmake):
+// its functions carry the private prefix wexil_je_ and never leave the shared
+// object, and it keeps no initial-exec TLS, so the library can be opened late.
+// The sanitizer build routes the wrappers to the system heap instead, so that
+// the address sanitizer sees every block.
 #include "mem/alloc.hpp"
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #ifdef WEXIL_SYSTEM_ALLOCATOR
 #include <malloc.h>
 #else
+// The bundled build's header: only it declares the wexil_je_ names, so a
+// system jemalloc header found by mistake does not compile here.
 #include <jemalloc/jemalloc.h>
 #endif
 
@@ -69,6 +74,9 @@ extern "C" WEXIL_EXPORT void wexil_free(void *ptr) noexcept {
     free(ptr);
 }
 extern "C" WEXIL_EXPORT void *wexil_aligned_alloc(size_t alignment, size_t size) noexcept {
+    // Refused before the system heap sees it, as the jemalloc build does (and
+    // the address sanitizer would stop the process on it).
+    if (alignment == 0 || (alignment & (alignment - 1))) return nullptr;
     if (injected_failure()) return nullptr;
     void *p = nullptr;
     if (alignment < sizeof(void *)) alignment = sizeof(void *);
@@ -83,36 +91,67 @@ extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t, size_t, int) noe
     return malloc_usable_size(ptr);
 }
 
+size_t wexil_alloc_stats_allocated() noexcept { return 0; }
+bool wexil_alloc_thread_bytes(uint64_t *, uint64_t *) noexcept { return false; }
+size_t wexil_alloc_good_size(size_t size) noexcept { return size; }
+bool wexil_alloc_has_size_classes() noexcept { return false; }
+
 #else
 
 static inline int align_flags(size_t alignment) { return MALLOCX_ALIGN(alignment); }
 
-extern "C" WEXIL_EXPORT void *wexil_malloc(size_t size) noexcept { return mallocx(size ? size : 1, 0); }
+extern "C" WEXIL_EXPORT void *wexil_malloc(size_t size) noexcept { return wexil_je_mallocx(size ? size : 1, 0); }
 extern "C" WEXIL_EXPORT void *wexil_calloc(size_t nmemb, size_t size) noexcept {
     size_t total;
     if (__builtin_mul_overflow(nmemb, size, &total)) return nullptr;
-    return mallocx(total ? total : 1, MALLOCX_ZERO);
+    return wexil_je_mallocx(total ? total : 1, MALLOCX_ZERO);
 }
 extern "C" WEXIL_EXPORT void *wexil_realloc(void *ptr, size_t size) noexcept {
     if (!ptr) return wexil_malloc(size);
     if (size == 0) {
-        dallocx(ptr, 0);
+        wexil_je_dallocx(ptr, 0);
         return nullptr;
     }
-    return rallocx(ptr, size, 0);
+    return wexil_je_rallocx(ptr, size, 0);
 }
 extern "C" WEXIL_EXPORT void wexil_free(void *ptr) noexcept {
-    if (ptr) dallocx(ptr, 0);
+    if (ptr) wexil_je_dallocx(ptr, 0);
 }
 extern "C" WEXIL_EXPORT void *wexil_aligned_alloc(size_t alignment, size_t size) noexcept {
     if (alignment == 0 || (alignment & (alignment - 1))) return nullptr;
-    return mallocx(size ? size : 1, align_flags(alignment));
+    return wexil_je_mallocx(size ? size : 1, align_flags(alignment));
 }
-extern "C" WEXIL_EXPORT size_t wexil_sallocx(const void *ptr, int flags) noexcept {
-    return sallocx(const_cast<void *>(ptr), flags);
+// flags is reserved (0): the bits the host could name are those of some other
+// jemalloc, whose arena and cache numbers mean nothing to this one, so they
+// are never passed on.
+extern "C" WEXIL_EXPORT size_t wexil_sallocx(const void *ptr, int) noexcept {
+    return wexil_je_sallocx(const_cast<void *>(ptr), 0);
 }
-extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t size, size_t extra, int flags) noexcept {
-    return xallocx(ptr, size, extra, flags);
+extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t size, size_t extra, int) noexcept {
+    return wexil_je_xallocx(ptr, size, extra, 0);
 }
+
+size_t wexil_alloc_stats_allocated() noexcept {
+    // The statistics are a snapshot taken at the last epoch: advance it first.
+    uint64_t epoch = 1;
+    size_t len = sizeof epoch;
+    if (wexil_je_mallctl("epoch", &epoch, &len, &epoch, len) != 0) return 0;
+    size_t allocated = 0;
+    len = sizeof allocated;
+    if (wexil_je_mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
+    return allocated;
+}
+bool wexil_alloc_thread_bytes(uint64_t *allocated, uint64_t *freed) noexcept {
+    uint64_t a = 0, f = 0;
+    size_t len = sizeof a;
+    if (wexil_je_mallctl("thread.allocated", &a, &len, nullptr, 0) != 0) return false;
+    len = sizeof f;
+    if (wexil_je_mallctl("thread.deallocated", &f, &len, nullptr, 0) != 0) return false;
+    *allocated = a;
+    *freed = f;
+    return true;
+}
+size_t wexil_alloc_good_size(size_t size) noexcept { return wexil_je_nallocx(size ? size : 1, 0); }
+bool wexil_alloc_has_size_classes() noexcept { return true; }
 
 #endif

@@ -1,6 +1,8 @@
 // The allocator wrappers: every heap block of the library goes through these.
 #pragma once
 
+#include <cstdint>
+
 #include "wexil/wexil_alloc.h"
 
 // Typed convenience forms for internal use.
@@ -20,3 +22,19 @@ unsigned long wexil_alloc_failures() noexcept;
 // (a block freed by another thread counts against that thread).
 long wexil_alloc_live_blocks() noexcept;
 #endif
+
+// What the heap tells about itself, for accounting, tests and benchmarks. The
+// system heap (sanitizer and memcheck builds) keeps no such figures.
+//
+// Bytes handed out and not taken back, process-wide, in usable sizes (what a
+// size class rounds a request to); 0 where the heap does not tell.
+size_t wexil_alloc_stats_allocated() noexcept;
+// Bytes the calling thread has allocated and freed so far (a block freed by
+// another thread counts against that thread); false where the heap does not
+// count them.
+bool wexil_alloc_thread_bytes(uint64_t *allocated, uint64_t *freed) noexcept;
+// The usable size a request of `size` bytes would get; `size` itself where
+// the heap has no size classes.
+size_t wexil_alloc_good_size(size_t size) noexcept;
+// True when usable sizes are size classes, so equal requests get equal sizes.
+bool wexil_alloc_has_size_classes() noexcept;

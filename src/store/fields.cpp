@@ -232,7 +232,7 @@ __attribute__((always_inline)) inline bool set_string_in_place(wexil_string *s, 
 
 // ---- Container ----------------------------------------------------------------
 
-int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schema) noexcept {
+extern "C" WEXIL_EXPORT int wexil_fields_init(const WexilFieldsSchema *fields_schema, WexilFields *fields) noexcept {
     uint8_t nr_fields = fields_schema->nr_fields;
     size_t fixed = fields_schema->fixed_data_size & WEXIL_FIELDS_DATA_LEN_MASK;
     fields->data = 0;
@@ -312,7 +312,7 @@ void destroy_fields(WexilFields *fields) noexcept {
     fields->data = 0;
 }
 
-void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept {
+extern "C" WEXIL_EXPORT void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept {
     fields_destroy(db, wexil_get_type_by_node(db, node), node);
 }
 

@@ -44,13 +44,8 @@ inline size_t fields_container_size(size_t nr_fields) {
     return offsetof(WexilFields, fields_map) + nr_fields * sizeof(WexilFieldInfo);
 }
 
-// Sets up a node's container from its type's schema: the fixed fields get
-// their zeroed storage at the template's offsets. Returns 0 or WEXIL_ENOMEM.
-int wexil_fields_init(WexilFields *fields, const WexilFieldsSchema *fields_schema) noexcept;
-// Deletes every field value of the node (references leave their destinations
-// first), then releases its data block.
-void wexil_fields_destroy(WexilDb *db, WexilNode *node) noexcept;
-// The same for a node of te, which the caller already holds.
+// wexil_fields_init and wexil_fields_destroy are exported: see wexil_fields.h.
+// wexil_fields_destroy for a node of te, which the caller already holds.
 void fields_destroy(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept;
 
 // Appends zeroed storage for fs at the end of the data block. Returns the new

@@ -92,7 +92,7 @@ WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint3
     node->node_id = node_id;
     node->type = te->type;
     node->trx_label.label = 0;
-    if (wexil_fields_init(&node->fields, &te->ns.fields_schema) != 0) {
+    if (wexil_fields_init(&te->ns.fields_schema, &node->fields) != 0) {
         WexilNodeIndex::remove(root, node);
         mempool_return(&te->nodepool, node);
         return nullptr;

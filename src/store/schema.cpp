@@ -199,7 +199,7 @@ int parse2(schemabuf_ctx *ctx, WexilFieldsSchema *fields_schema, const uint8_t *
 
 } // namespace
 
-size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept {
+extern "C" WEXIL_EXPORT size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept {
     if (!field_type_valid(fs->type)) return 0;
     const WexilFieldKind &kind = field_kind(fs->type);
     switch (kind.sizing) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "wexil/wexil_db.h"
+#include "wexil/wexil_fields.h"
 
 struct WexilDb;
 struct WexilTypeEntry;
@@ -47,8 +48,7 @@ int schemabuf_get_info(schemabuf_info *info, const uint8_t *buf, size_t len) noe
 int schemabuf_parse_ns(WexilDb *db, WexilTypeEntry *te, WexilNodeSchema *ns, const uint8_t *buf, size_t len) noexcept;
 void schemabuf_deinit_fields_schema(WexilFieldsSchema *fields_schema) noexcept;
 
-// Storage bytes of a field of this schema in a data block.
-size_t wexil_fields_get_data_size(const WexilFieldSchema *fs) noexcept;
+// wexil_fields_get_data_size (storage bytes of a field) is exported: wexil_fields.h.
 
 // Bytes of an edge fields schema allocation for nr_fields fields.
 inline size_t fields_schema_alloc_size(size_t nr_fields) {

@@ -45,12 +45,34 @@ got=$("$pkgconfig" --modversion wexil) || fail "pkg-config does not find wexil"
 [ "$got" = "$version" ] || fail "pkg-config version $got, want $version"
 [ "$("$pkgconfig" --variable prefix wexil)" = "$stage" ] || fail "wexil.pc prefix is not the install prefix"
 static_libs=$("$pkgconfig" --static --libs wexil)
-for l in -ljemalloc -ldeflate -lxxhash -lz -lstdc++; do
+for l in -ldeflate -lxxhash -lz -lstdc++; do
     case " $static_libs " in *" $l "*) ;; *) fail "pkg-config --static --libs lacks $l: $static_libs" ;; esac
 done
+# The allocator is inside libwexil.so: nothing may ask a host to link another.
+case " $static_libs " in *jemalloc*) fail "pkg-config names jemalloc: $static_libs" ;; esac
+! readelf -dW "$lib/libwexil.so.$version" | grep -q 'NEEDED.*jemalloc' || fail "libwexil.so needs a jemalloc library"
+# The README's form: the rpath points at the install, no LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -pedantic -Werror -Wstrict-prototypes \
     -DWEXIL_PACKAGE_VERSION="\"$got\"" $("$pkgconfig" --cflags wexil) \
-    "$here/consumer.c" -o "$work/consumer-pc" $("$pkgconfig" --libs wexil) || fail "pkg-config build failed"
-LD_LIBRARY_PATH=$lib "$work/consumer-pc" || fail "consumer (pkg-config) failed"
+    "$here/consumer.c" -o "$work/consumer-pc" $("$pkgconfig" --libs wexil) \
+    -Wl,-rpath,"$("$pkgconfig" --variable=libdir wexil)" || fail "pkg-config build failed"
+env -u LD_LIBRARY_PATH "$work/consumer-pc" || fail "consumer (pkg-config) failed"
+
+# The installed tool starts from its own prefix (RUNPATH $ORIGIN/../<libdir>).
+tool=$stage/bin/wexil
+[ -x "$tool" ] || fail "bin/wexil missing"
+readelf -dW "$tool" | grep -q "RUNPATH.*\\\$ORIGIN/../$libdir" || fail "bin/wexil has no RUNPATH \$ORIGIN/../$libdir"
+# (Only the loader's verdict counts here; what --help prints is the tool's.)
+env -u LD_LIBRARY_PATH "$tool" --help >"$work/tool.out" 2>&1 || true
+! grep -q 'error while loading shared libraries' "$work/tool.out" || fail "installed bin/wexil does not start: $(head -n 3 "$work/tool.out")"
+
+# Every doc/<page>.md that an installed header names is installed too, under
+# share/doc/wexil with the doc/ prefix the headers use.
+docdir=$stage/share/doc/wexil
+for page in $(grep -oh 'doc/[a-z_]*\.md' "$stage/include/wexil/"*.h | sort -u); do
+    [ -f "$docdir/$page" ] || fail "$page is named in a header but not installed under share/doc/wexil"
+done
+[ -f "$docdir/README.md" ] && [ -f "$docdir/doc/getting-started.md" ] && [ -f "$docdir/examples/quickstart.c" ] ||
+    fail "README, getting-started page or quickstart.c not installed"
 echo "install_consumer: ok"

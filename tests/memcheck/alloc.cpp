@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "mem/alloc.hpp"
@@ -45,6 +46,9 @@ extern "C" size_t wexil_sallocx(const void *ptr, int) noexcept {
 
 extern "C" size_t wexil_xallocx(void *ptr, size_t, size_t, int) noexcept { return wexil_sallocx(ptr, 0); }
 
-// Tests that read jemalloc's statistics see none here (valgrind does the
-// counting in this binary) and skip those checks.
-extern "C" int mallctl(const char *, void *, size_t *, void *, size_t) noexcept { return ENOENT; }
+// The heap keeps no figures here (valgrind does the counting in this
+// binary), so tests that read them skip those checks.
+size_t wexil_alloc_stats_allocated() noexcept { return 0; }
+bool wexil_alloc_thread_bytes(uint64_t *, uint64_t *) noexcept { return false; }
+size_t wexil_alloc_good_size(size_t size) noexcept { return size; }
+bool wexil_alloc_has_size_classes() noexcept { return false; }
