@@ -21,16 +21,6 @@ test "the library loads late and answers through looked-up functions" {
 
     var lib = std.DynLib.open(path) catch |err| {
         const why = if (dlerror()) |m| std.mem.span(m) else @errorName(err);
-        if (std.mem.indexOf(u8, why, "static TLS") != null) {
-            // Known while the library still pulls in a shared allocator with
-            // initial-exec TLS; the loader has no room for it after start.
-            std.debug.print(
-                \\SKIPPED late load of {s}: the loader has no static TLS left for it
-                \\  ({s})
-                \\
-            , .{ path, why });
-            return error.SkipZigTest;
-        }
         std.debug.print("late load of {s} failed: {s}\n", .{ path, why });
         return err;
     };
