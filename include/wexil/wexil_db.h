@@ -136,6 +136,11 @@ WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) WEXIL_NOEXCEPT;
  * WEXIL_EINTYPE for a malformed buffer, WEXIL_ENOBUFS when the type has too
  * many fields, WEXIL_ENOMEM. Registering an existing type id with other bytes
  * stops the process ("Schema update not supported").
+ * Two-way fields must pair: a REFERENCE or REFERENCES field of type A naming
+ * type B and inverse field f needs B's field f to be a REFERENCE or
+ * REFERENCES field naming A and this field back. The pair is checked when the
+ * second of its two types registers (a type naming itself at once); a type
+ * that breaks a pair is refused with WEXIL_EINVAL and leaves no trace.
  */
 WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, const void *schema_buf, size_t len) WEXIL_NOEXCEPT;
 
