@@ -171,9 +171,126 @@ void add(bool sqlite) {
     wbench::add(std::move(p));
 }
 
+// Row 14b, aliases: one name of name_len letters on each of n nodes (ids
+// 1..n), in one ALIASES set. Bytes per alias are the heap grown by the
+// names (records, trees, the set's head table and pools), against the budget
+// of 2 x the name length + 40 B.
+const uint8_t kAliasSchema[] = {0x00, 0x00, 0x01, 0x00, 1, 0, WEXIL_FIELD_TYPE_ALIASES};
+
+double alias_bytes(uint32_t n, size_t name_len) {
+    WexilDb *db = wexil_db_create();
+    wexil_db_create_type(db, 1, kAliasSchema, sizeof kAliasSchema);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    for (uint32_t id = 1; id <= n; id++) wexil_upsert_node(te, id);
+    WexilAliases *set = wexil_get_aliases(te, 0);
+    std::mt19937_64 rng(14);
+    std::string name(name_len, 'a');
+    const size_t before = wbench::jemalloc_allocated();
+    for (uint32_t id = 1; id <= n; id++) {
+        for (char &c : name) c = static_cast<char>('a' + rng() % 26);
+        wexil_set_alias(set, id, name.data(), name.size());
+    }
+    const size_t heap = wbench::jemalloc_allocated() - before;
+    wbench::check(wexil_alias_count(set) == n, "memory: aliases set");
+    wexil_db_destroy(db);
+    return static_cast<double>(heap) / n;
+}
+
+void add_alias(size_t name_len) {
+    wbench::Pair p;
+    p.id = 14;
+    p.name = "memory/alias_name_" + std::to_string(name_len);
+    p.peer = "budget_2name_40";
+    p.sizes = {100'000, 1'000'000};
+    p.quick_max = 100'000;
+    p.target_size = 1'000'000;
+    p.quick_target_size = 100'000;
+    p.target = wbench::ratio_at_most(1.0, "14b: <= 2 x name + 40 B per alias");
+    p.setup = [name_len](int64_t n) {
+        const double e = alias_bytes(static_cast<uint32_t>(n), name_len);
+        const double budget = 2.0 * static_cast<double>(name_len) + 40.0;
+        return wbench::Contest{wbench::size_side("wexil", [e] { return e; }),
+                               wbench::size_side("2 x name + 40 B", [budget] { return budget; })};
+    };
+    wbench::add(std::move(p));
+}
+
+// Row 14b, edges: n/4 nodes with 4 two-way references out of each to other
+// random nodes, every edge with a 2-byte micro buffer of metadata. Bytes per
+// edge are the heap grown by the edges (both list blocks, their id indexes,
+// the metadata containers and their data), against the public records one
+// edge needs: two 16-byte slots, two u32 index entries, and the container's
+// 12-byte header, one 2-byte map entry and the 2-byte value.
+const uint8_t kEdgeSchema[] = {0x00, 0x00, 0x01, 0x00, 2, 0,
+                               WEXIL_FIELD_TYPE_REFERENCES, 0, 1, 0, 1, 9, 0, 0, 0,
+                               0, 0, 0, 0, 1, 0, WEXIL_FIELD_TYPE_MICRO_BUFFER, 2, 0,
+                               WEXIL_FIELD_TYPE_REFERENCES, 0, 1, 0, 0, 0, 0, 0, 0};
+constexpr unsigned kEdgesOut = 4;
+constexpr double kEdgeRecords = 2 * 16 + 2 * 4;
+constexpr double kMetaRecords = 12 + 2 + 2;
+
+double edge_bytes(uint32_t n_edges, bool meta) {
+    const uint32_t nodes = n_edges / kEdgesOut;
+    WexilDb *db = wexil_db_create();
+    wexil_db_create_type(db, 1, kEdgeSchema, sizeof kEdgeSchema);
+    WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
+    const WexilFieldSchema *out = wexil_get_fs_by_te_field(te, 0);
+    EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(const_cast<WexilFieldSchema *>(out));
+    for (uint32_t id = 1; id <= nodes; id++) wexil_upsert_node(te, id);
+    std::mt19937_64 rng(15);
+    const size_t before = wbench::jemalloc_allocated();
+    int rc = 0;
+    for (uint32_t id = 1; id <= nodes; id++) {
+        uint32_t dst[kEdgesOut];
+        for (unsigned k = 0; k < kEdgesOut; k++) {
+            bool again;
+            do {
+                dst[k] = static_cast<uint32_t>(1 + rng() % nodes);
+                again = dst[k] == id;
+                for (unsigned j = 0; j < k; j++) again |= dst[j] == dst[k];
+            } while (again);
+        }
+        WexilNode *node = wexil_find_node(te, id);
+        rc |= wexil_fields_references_insert_tail_wupsert(db, node, out, te, dst, kEdgesOut);
+        if (!meta) continue;
+        WexilNodeReferences *refs = wexil_fields_get_references(db, node, out);
+        for (uint32_t i = 0; i < refs->nr_refs; i++) {
+            const uint16_t v = static_cast<uint16_t>(id + i);
+            rc |= wexil_fields_set_reference_meta(db, node, &refs->refs[i], efc, 0, &v, 2);
+        }
+    }
+    const size_t heap = wbench::jemalloc_allocated() - before;
+    wbench::check(rc == 0, "memory: building the edges");
+    wexil_db_destroy(db);
+    return static_cast<double>(heap) / (double{kEdgesOut} * nodes);
+}
+
+void add_edge(bool meta) {
+    wbench::Pair p;
+    p.id = meta ? 14 : 0;
+    p.name = meta ? "memory/edge_2b_meta" : "memory/edge_no_meta";
+    p.peer = "public_records";
+    p.sizes = {100'000, 1'000'000};
+    p.quick_max = 100'000;
+    p.target_size = 1'000'000;
+    p.quick_target_size = 100'000;
+    p.target = meta ? wbench::ratio_at_most(1.3, "14b: <= 1.3 x the public records of the edge")
+                    : wbench::no_target();
+    p.setup = [meta](int64_t n) {
+        const double e = edge_bytes(static_cast<uint32_t>(n), meta);
+        const double floor = kEdgeRecords + (meta ? kMetaRecords : 0);
+        return wbench::Contest{wbench::size_side("wexil", [e] { return e; }),
+                               wbench::size_side("public records", [floor] { return floor; })};
+    };
+    wbench::add(std::move(p));
+}
+
 WEXIL_RATIO_PAIR(memory) {
     add(false);
     add(true);
+    for (size_t len : {16, 20, 24, 28, 32, 40}) add_alias(len);
+    add_edge(true);
+    add_edge(false);
 }
 
 } // namespace
