@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <dirent.h>
@@ -95,6 +96,19 @@ void snapshot_manifest_encode(uint8_t *out, uint64_t generation, const WexilSnap
 
 namespace {
 
+int name_cmp(const void *a, const void *b) {
+    return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+// The entries' names, sorted (wexil_free the array), or null when out of memory.
+const char **sorted_names(const WexilSnapshotEntry *entries, size_t n) {
+    auto *names = static_cast<const char **>(wexil_malloc((n ? n : 1) * sizeof(const char *)));
+    if (!names) return nullptr;
+    for (size_t i = 0; i < n; i++) names[i] = entries[i].name;
+    qsort(names, n, sizeof *names, name_cmp);
+    return names;
+}
+
 int manifest_fail(SnapshotManifest *out, char *why, size_t why_size, int rc, const char *fmt, ...)
     WEXIL_PRINTF(5, 6);
 int manifest_fail(SnapshotManifest *out, char *why, size_t why_size, int rc, const char *fmt, ...) {
@@ -172,12 +186,20 @@ int snapshot_manifest_parse(const uint8_t *buf, size_t len, SnapshotManifest *ou
         } else {
             return manifest_fail(out, why, why_size, WEXIL_EINVAL, "Snapshot manifest damaged: file kind %u", e.kind);
         }
-        for (uint32_t k = 0; k < i; k++)
-            if (strcmp(out->entries[k].name, e.name) == 0)
-                return manifest_fail(out, why, why_size, WEXIL_EINVAL, "Snapshot manifest names %s twice", e.name);
     }
     if (p != end) return manifest_fail(out, why, why_size, WEXIL_EINVAL, "Snapshot manifest damaged: %zu bytes after the last file",
                               static_cast<size_t>(end - p));
+    // Sorted, so that a manifest of millions of names costs no square of them.
+    const char **names = sorted_names(out->entries, n);
+    if (!names) return manifest_fail(out, why, why_size, WEXIL_ENOMEM, "Out of memory reading the snapshot manifest");
+    for (uint32_t k = 1; k < n; k++)
+        if (strcmp(names[k - 1], names[k]) == 0) {
+            char twice[SNAPSHOT_NAME_MAX + 1];
+            snprintf(twice, sizeof twice, "%s", names[k]);
+            wexil_free(names);
+            return manifest_fail(out, why, why_size, WEXIL_EINVAL, "Snapshot manifest names %s twice", twice);
+        }
+    wexil_free(names);
     out->nr_entries = n;
     return 0;
 }
@@ -247,7 +269,7 @@ int open_dir(const char *dir, Dir *d) {
     return 0;
 }
 
-// "<dir>/<name>" in buf (of SNAPSHOT_PATH_ROOM + the directory's length).
+// "<dir>/<name>", to wexil_free; null when out of memory.
 char *file_path(const Dir &d, const char *name) {
     const size_t n = strlen(name);
     auto *p = static_cast<char *>(wexil_malloc(d.path_len + n + 1));
@@ -403,30 +425,30 @@ uint64_t highest_generation(const Dir &d) {
     return high;
 }
 
-bool named_in(const WexilSnapshotEntry *entries, size_t n, const char *name) {
-    for (size_t i = 0; i < n; i++)
-        if (strcmp(entries[i].name, name) == 0) return true;
-    return false;
-}
-
 // Removes the directory's snapshot files that the manifest just written does
 // not name: earlier generations, and temporaries of killed saves.
+// (Without the memory to sort the names nothing is removed: the files stay
+// for the next commit to find.)
 void remove_unnamed(const Dir &d, const WexilSnapshotEntry *entries, size_t n) {
+    const char **names = sorted_names(entries, n);
+    if (!names) return;
     int fd = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR *dir = fdopendir(fd);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
     if (!dir) {
-        close(fd);
+        if (fd >= 0) close(fd);
+        wexil_free(names);
         return;
     }
     uint64_t g;
     while (struct dirent *e = readdir(dir)) {
-        if (!own_file(e->d_name, &g) || named_in(entries, n, e->d_name)) continue;
+        const char *name = e->d_name;
+        if (!own_file(name, &g) || bsearch(&name, names, n, sizeof *names, name_cmp)) continue;
         struct stat st;
         if (fstatat(d.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             unlinkat(d.fd, e->d_name, 0);
     }
     closedir(dir);
+    wexil_free(names);
 }
 
 // ---- Plans -------------------------------------------------------------------------
@@ -492,15 +514,12 @@ void for_each_block(const WexilTypeBlocks *blocks, Fn fn) {
     }
 }
 
-// Whether the database's last snapshot is the one now in this directory.
-bool base_current(const WexilDb *db, const Dir &d) {
+// Whether the database's last snapshot is the one whose manifest m is now in
+// this directory.
+bool base_current(const WexilDb *db, const Dir &d, const SnapshotManifest &m) {
     const WexilSnapshotBase *base = db->snapshot;
-    if (!base || base->dir_dev != d.dev || base->dir_ino != d.ino) return false;
-    SnapshotManifest m;
-    if (read_manifest(d, &m, Log{nullptr, 0}) != 0) return false;
-    const bool same = m.generation == base->generation && m.nr_entries == base->nr_entries;
-    wexil_free(m.entries);
-    return same;
+    return base && base->dir_dev == d.dev && base->dir_ino == d.ino && m.generation == base->generation &&
+           m.nr_entries == base->nr_entries;
 }
 
 // Sets the marks of whatever the plan was to write, so that a plan that never
@@ -549,15 +568,14 @@ int make_plan(WexilDb *db, const char *dirname, WexilSnapshotPlan **out) {
         return drop(WEXIL_ENOMEM);
     }
 
-    const bool incremental = base_current(db, in->dir);
-    const WexilSnapshotBase *base = incremental ? db->snapshot : nullptr;
-    uint64_t generation = highest_generation(in->dir);
-    if (db->snapshot && db->snapshot->generation > generation && incremental) generation = db->snapshot->generation;
+    // The manifest now in the directory, read once: whether it is this
+    // database's last snapshot, and a generation the new one must pass.
     SnapshotManifest current;
-    if (read_manifest(in->dir, &current, Log{nullptr, 0}) == 0) {
-        if (current.generation > generation) generation = current.generation;
-        wexil_free(current.entries);
-    }
+    const bool readable = read_manifest(in->dir, &current, Log{nullptr, 0}) == 0;
+    const WexilSnapshotBase *base = readable && base_current(db, in->dir, current) ? db->snapshot : nullptr;
+    uint64_t generation = highest_generation(in->dir);
+    if (readable && current.generation > generation) generation = current.generation;
+    wexil_free(current.entries);
     plan->generation = generation + 1;
 
     // A file is kept when the last snapshot in this directory has it, nothing
@@ -630,15 +648,12 @@ int adopt(WexilDb *db, const Dir &d, uint64_t generation, const WexilSnapshotEnt
     base->nr_entries = n;
     base->entries = copy;
     base->epoch = snapshot_epoch_advance();
-    int rc = 0;
-    for_each_type(db, [&](WexilTypeEntry *te) {
-        if (change_marks_start(te->blocks) != 0) rc = WEXIL_ENOMEM;
-    });
+    // A type whose marks cannot be had counts as changed throughout: that
+    // costs a larger next snapshot, never a stale one.
+    for_each_type(db, [](WexilTypeEntry *te) { (void)change_marks_start(te->blocks); });
     snapshot_base_free(db->snapshot);
     db->snapshot = base;
-    // A type without marks counts as changed throughout, so a failure above
-    // costs a larger next snapshot, never a stale one.
-    return rc == WEXIL_ENOMEM ? 0 : rc;
+    return 0;
 }
 
 void plan_release(WexilSnapshotPlan *plan) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
 #include "reader.hpp"
 #include "util.hpp"
@@ -54,6 +55,7 @@ Manifest read_manifest(const std::string &dir) {
     m.generation = le64(&b[24]);
     if (n == 0) throw Damaged("the manifest names no file");
     size_t at = kHeader;
+    std::set<std::string> names;
     for (uint32_t i = 0; i < n; i++) {
         if (body - at < kRecord) throw Damaged(fmt("the manifest is truncated in file %u", i));
         SnapshotFile s;
@@ -81,8 +83,7 @@ Manifest read_manifest(const std::string &dir) {
             if (i > 1 && (prev.type > s.type || (prev.type == s.type && prev.first >= s.first)))
                 throw Damaged("ranges out of order at " + s.name);
         }
-        for (const SnapshotFile &o : m.files)
-            if (o.name == s.name) throw Damaged("the manifest names " + s.name + " twice");
+        if (!names.insert(s.name).second) throw Damaged("the manifest names " + s.name + " twice");
         m.files.push_back(std::move(s));
     }
     if (at != body) throw Damaged(bytes_of(body - at) + " after the manifest's last file");
