@@ -283,6 +283,29 @@ TEST_F(Snapshot, LoadedDatabaseSavesIncrementally) {
     wexil_snapshot_plan_free(copy, plan);
 }
 
+// A range loaded after a snapshot changes the other ends of its references,
+// which lie in other blocks: those are written again too, so the next
+// snapshot loads, hashes and all.
+TEST_F(Snapshot, MergeLoadMarksTheOtherEnds) {
+    WexilDb *db = graph();
+    ASSERT_EQ(save(db, root_).rc, 0);
+    WexilDb *other = graph();
+    // Block 0 names a new friend in the last block and a new home city,
+    // whose residents list is in another block and not in any file of its own.
+    befriend(other, 1, NR_PEOPLE, 2024);
+    set_person(other, 1, 7);
+    const std::string range = make_dir() + "/range";
+    ASSERT_EQ(wexil_dump_save_range(other, type(other, 1), range.c_str(), 1, CAP, nullptr), 0);
+    std::vector<char> log(4096, 0);
+    ASSERT_EQ(wexil_dump_load_range(db, range.c_str(), log.data(), log.size()), 0) << log.data();
+    Result r = save(db, root_);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    WexilDb *copy = new_db();
+    Result l = load(copy, root_);
+    ASSERT_EQ(l.rc, 0) << l.log;
+    EXPECT_EQ(hashes(copy), hashes(db));
+}
+
 // A save that stops before its commit (a killed process) leaves the previous
 // snapshot loadable as it was, and its marks come back for the next save.
 TEST_F(Snapshot, InterruptedSaveKeepsThePreviousSnapshot) {

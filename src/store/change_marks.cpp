@@ -60,7 +60,12 @@ void change_marks_set_slow(WexilTypeBlocks *blocks, uint32_t node_id) noexcept {
 
 void wexil_mark_node_changed(WexilDb *db, const WexilNode *node) noexcept {
     if (__builtin_expect(!db->snapshot, 1)) return;
-    if (WexilTypeEntry *te = wexil_get_type_by_index(db, node->type)) wexil_mark_changed(te, node->node_id);
+    wexil_mark_id_changed(db, node->type, node->node_id);
+}
+
+void wexil_mark_id_changed(WexilDb *db, uint16_t type, uint32_t node_id) noexcept {
+    if (__builtin_expect(!db->snapshot, 1)) return;
+    if (WexilTypeEntry *te = wexil_get_type_by_index(db, type)) wexil_mark_changed(te, node_id);
 }
 
 void wexil_mark_common_changed(WexilDb *db) noexcept {

@@ -57,6 +57,8 @@ inline void wexil_mark_changed(WexilTypeEntry *te, uint32_t node_id) {
 }
 // The same from a node of the database (its type looked up only when marks are kept).
 void wexil_mark_node_changed(WexilDb *db, const WexilNode *node) noexcept;
+// The same by type and id, without reading the node.
+void wexil_mark_id_changed(WexilDb *db, uint16_t type, uint32_t node_id) noexcept;
 // The common dump changed (a type was registered, the expiry queue moved).
 void wexil_mark_common_changed(WexilDb *db) noexcept;
 

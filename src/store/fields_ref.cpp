@@ -658,6 +658,9 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     // is not read here unless it must be: its record lies anywhere in memory.
     if (fs->type != (list ? WEXIL_FIELD_TYPE_REFERENCES : WEXIL_FIELD_TYPE_REFERENCE) || !dst) return WEXIL_EINVAL;
     if (!list && node == dst) return WEXIL_EINVAL;
+    // The record's own node is marked by its range; the other end may lie in
+    // any block, and a merge load after a snapshot changes it too.
+    wexil_mark_id_changed(db, fs->edge_constraint.dst_node_type, dst_id);
     const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
     if (!fs_dst) return WEXIL_EINTYPE;
     if (list && node == dst && fs_dst == fs) return WEXIL_EINVAL;
@@ -753,9 +756,10 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     return 0;
 }
 
-int refs_append_links(WexilDb *, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links, size_t n,
+int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links, size_t n,
                       uint32_t *ids) noexcept {
     wexil_assert(fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES);
+    wexil_mark_node_changed(db, dst);
     if (int err = ensure_storage(dst, fs_dst)) return err;
     WexilNodeReferences *refs = list_of(dst, fs_dst);
     const size_t nr = refs->nr_refs;
