@@ -45,6 +45,13 @@ if(WEXIL_HAVE_TLSDESC)
   set(_je_cflags "-mtls-dialect=gnu2")
 endif()
 
+# The thread caches are collected every 256 KiB allocated on a thread instead
+# of every 64 KiB: a database fills many records of a few sizes in a row, and
+# the default collection keeps shrinking the refill of the very bins it uses,
+# so that most allocations went to the arena (a quarter of the instructions of
+# setting four fields on a node). A host can still override it at run time
+# with WEXIL_JE_MALLOC_CONF.
+#
 # Debian's two patches (hurd.patch, loongarch64 alignment) only concern other
 # platforms, and the first one edits configure.ac, which would need autoconf;
 # the released configure script is used as it stands. The page and huge-page
@@ -67,6 +74,7 @@ ExternalProject_Add(wexil_jemalloc_build
       --disable-libdl
       --with-lg-page=12
       --with-lg-hugepage=21
+      --with-malloc-conf=tcache_gc_incr_bytes:262144
   BUILD_COMMAND make -j4 build_lib_static
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${_je_lib}"
