@@ -280,8 +280,7 @@ enum { HW_AUTO, HW_LANES, HW_FOLD, HW_HYBRID };
 // run of instructions instead of a loop exit to predict. Everything stays in
 // registers: nothing here takes an address, so a 16-byte record is a few
 // compares and two CRC32 instructions.
-__attribute__((target("sse4.2"), always_inline)) inline uint32_t hw_short(uint64_t c0, const uint8_t *p,
-                                                                         size_t len) {
+__attribute__((target("sse4.2"), always_inline)) inline uint32_t hw_short(uint64_t c0, const uint8_t *p, size_t len) {
     // Out of the straight line, so that a record under 32 bytes runs
     // through without a taken branch.
     if (len >= 32) [[unlikely]] {
@@ -342,7 +341,7 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t hw_long(uint32_t reg
 
 template <int kMode>
 __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
-                                                                                size_t len) {
+                                                                                  size_t len) {
     if (__builtin_expect(len >= kRound, 0)) return hw_long<kMode>(reg, p, len);
     return hw_short(reg, p, len);
 }
@@ -391,7 +390,7 @@ namespace {
 // The public entry's long buffers, a whole checksum so that the entry
 // reaches it by a jump and needs no stack frame of its own.
 __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t crc32c_long_auto(uint32_t crc, const uint8_t *p,
-                                                                            size_t len) noexcept {
+                                                                             size_t len) noexcept {
     return ~hw_long<HW_AUTO>(~crc, p, len);
 }
 
