@@ -103,8 +103,7 @@ TEST(Crc32c, ShortRecordsAtEveryOffset) {
             const uint8_t *p = buf.data() + off;
             const uint32_t seed = static_cast<uint32_t>(rng());
             const uint32_t want = crc32c_sw(seed, p, len);
-            for (const auto &k : ks)
-                ASSERT_EQ(k.fn(seed, p, len), want) << k.name << " len " << len << " off " << off;
+            for (const auto &k : ks) ASSERT_EQ(k.fn(seed, p, len), want) << k.name << " len " << len << " off " << off;
         }
 }
 
