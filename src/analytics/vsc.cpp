@@ -8,7 +8,8 @@
 #include "analytics/vector_common.hpp"
 #include "wexil/wexil_vector.h"
 
-float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
+// Out of line: the public entry reaches it by a jump and keeps no frame.
+__attribute__((noinline)) float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
     float r[3];
     vector_accumulate_portable<3>(
         a, b, n,
