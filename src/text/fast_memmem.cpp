@@ -419,9 +419,15 @@ __attribute__((target("avx2"))) bool fast_memcmp_avx2(const void *a, const void 
     // ORs, stay the limit); the last 128 bytes or fewer end at len.
     __m256i acc0 = diff32(x, y), acc1 = _mm256_setzero_si256();
     size_t i = 32 - (reinterpret_cast<uintptr_t>(x) & 31);
-    for (; len - i > 128; i += 128) {
+    for (; len - i > 256; i += 256) {
+        acc0 = _mm256_or_si256(acc0, _mm256_or_si256(diff64_avx2(x + i, y + i), diff64_avx2(x + i + 64, y + i + 64)));
+        acc1 = _mm256_or_si256(acc1, _mm256_or_si256(diff64_avx2(x + i + 128, y + i + 128),
+                                                     diff64_avx2(x + i + 192, y + i + 192)));
+    }
+    if (len - i > 128) {
         acc0 = _mm256_or_si256(acc0, diff64_avx2(x + i, y + i));
         acc1 = _mm256_or_si256(acc1, diff64_avx2(x + i + 64, y + i + 64));
+        i += 128;
     }
     acc0 = _mm256_or_si256(acc0, diff64_avx2(x + len - 64, y + len - 64));
     if (len - i > 64) acc1 = _mm256_or_si256(acc1, diff64_avx2(x + len - 128, y + len - 128));
