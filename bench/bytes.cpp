@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ratio.hpp"
+#include "text/fast_memmem.hpp"
 #include "wexil/wexil_alloc.h"
 #include "wexil/wexil_bytes.h"
 
@@ -152,6 +153,28 @@ WEXIL_RATIO_PAIR(bytes) {
             wbench::op("memcmp", [d] { benchmark::DoNotOptimize(memcmp(d->a.data(), d->b.data(), d->a.size()) == 0); })};
     };
     wbench::add(std::move(eq));
+    // The kernels pinned, not judged: on a processor with AVX-512 the AVX2
+    // one shows what a processor without it gets.
+    using Memcmp = bool (*)(const void *, const void *, size_t) noexcept;
+    struct Pinned {
+        const char *name;
+        Memcmp fn;
+        bool have;
+    };
+    for (const Pinned &k : {Pinned{"fast_memcmp_avx2", fast_memcmp_avx2, bytes_have_avx2()},
+                            Pinned{"fast_memcmp_avx512", fast_memcmp_avx512, bytes_have_avx512()}}) {
+        if (!k.have) continue;
+        wbench::Pair pk = pair(std::string(k.name) + "/equal", "glibc_memcmp", {256, 4096});
+        pk.target = wbench::no_target();
+        pk.setup = [k](int64_t n) {
+            auto d = std::make_shared<Bytes>(static_cast<size_t>(n));
+            return wbench::Contest{
+                wbench::op(k.name, [d, f = k.fn] { benchmark::DoNotOptimize(f(d->a.data(), d->b.data(), d->a.size())); }),
+                wbench::op("memcmp",
+                           [d] { benchmark::DoNotOptimize(memcmp(d->a.data(), d->b.data(), d->a.size()) == 0); })};
+        };
+        wbench::add(std::move(pk));
+    }
 
     wbench::Pair xx = pair("xxHash64", "XXH64", {16, 256, 4096});
     xx.setup = [](int64_t n) {

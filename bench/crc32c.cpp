@@ -2,7 +2,8 @@
 // time: on 1 MiB, where the long-buffer kernel should pay off, and on short
 // records, where the call and the tail dominate. Each long-buffer kernel is
 // also shown on its own (not judged), with the one the calibration at load
-// picked named in its label.
+// picked named in its label; so is the cost of the harness and the call
+// alone on 16-byte records, the floor under the records line.
 #include <immintrin.h>
 
 #include <cstring>
@@ -39,16 +40,39 @@ struct Records {
         std::mt19937 rng(9);
         for (auto &b : buf) b = static_cast<uint8_t>(rng());
     }
-    // Wraps with a compare: a division here would cost as much as the
-    // checksum of a 16-byte record and hide the difference under test.
-    const uint8_t *next() {
-        const uint8_t *p = buf.data() + i * len;
-        if (++i == count) i = 0;
-        return p;
-    }
 };
 
 using CrcFn = uint32_t (*)(uint32_t, const void *, size_t);
+
+// A side that checksums one record per operation. The cursor lives in
+// registers for the whole batch and wraps with a compare: kept in the
+// Records object it would be stored and reloaded around every call (a
+// chain of store forwarding as long as the checksum of a 16-byte record),
+// and a division would cost as much again; either would hide the difference
+// under test.
+wbench::Side records_side(std::string name, std::shared_ptr<Records> r, CrcFn fn) {
+    wbench::Side s;
+    s.name = std::move(name);
+    s.run = [r, fn](uint64_t k) {
+        const size_t len = r->len;
+        const uint8_t *const base = r->buf.data(), *const end = base + r->count * len;
+        const uint8_t *p = base + r->i * len;
+        for (uint64_t j = 0; j < k; j++) {
+            benchmark::DoNotOptimize(fn(0, p, len));
+            p += len;
+            if (p == end) p = base;
+        }
+        r->i = static_cast<size_t>(p - base) / len;
+    };
+    return s;
+}
+
+// What the harness and a call through a pointer cost by themselves: the
+// floor under any out-of-line checksum of a record.
+__attribute__((noinline)) uint32_t no_checksum(uint32_t crc, const void *buf, size_t len) {
+    asm volatile("" : : "r"(buf), "r"(len));
+    return crc;
+}
 
 void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_size, CrcFn fn = crc32c,
              const char *name = nullptr) {
@@ -62,11 +86,11 @@ void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_si
     p.setup = [total, fn](int64_t n) {
         auto e = std::make_shared<Records>(static_cast<size_t>(n), total);
         auto q = std::make_shared<Records>(static_cast<size_t>(n), total);
-        wbench::check(fn(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
+        wbench::check(fn == no_checksum ||
+                          fn(0, e->buf.data(), e->len) == crc32c_single_stream(0, q->buf.data(), q->len),
                       "crc32c against the single stream");
-        return wbench::Contest{
-            wbench::op("crc32c", [e, fn] { benchmark::DoNotOptimize(fn(0, e->next(), e->len)); }),
-            wbench::op("_mm_crc32_u64 loop", [q] { benchmark::DoNotOptimize(crc32c_single_stream(0, q->next(), q->len)); })};
+        return wbench::Contest{records_side(fn == no_checksum ? "call only" : "crc32c", e, fn),
+                               records_side("_mm_crc32_u64 loop", q, crc32c_single_stream)};
     };
     wbench::add(std::move(p));
 }
@@ -84,6 +108,7 @@ WEXIL_RATIO_PAIR(crc32c) {
         add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_hybrid, chosen[2].c_str());
     }
     add_crc(16, 1 << 16, wbench::engine_ns_at_most(2.2, "<= 2.2 ns"), -1);
+    add_crc(16, 1 << 16, wbench::no_target(), -1, no_checksum, "crc32c/records_call_floor");
     for (int64_t len : {24, 32, 48, 64}) add_crc(len, 1 << 16, wbench::no_target(), -1);
 }
 

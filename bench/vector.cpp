@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "analytics/vector_common.hpp"
+#include "analytics/vsc.hpp"
 #include "ratio.hpp"
 #include "wexil/wexil_vector.h"
 
@@ -118,6 +120,15 @@ const Op kOps[] = {{"dot", vector_dot, plain_dot},
                    {"sc", vector_sc, plain_sc}};
 const std::vector<int64_t> kDims = {128, 768, 1536};
 
+// The cosine's kernels pinned, streaming, not judged: on a processor with
+// AVX-512 the AVX2 kernel shows what a processor without it gets.
+std::vector<Op> sc_kernels() {
+    std::vector<Op> k;
+    if (vector_have_avx2_fma()) k.push_back({"sc_avx2", vector_sc_fma, plain_sc});
+    if (vector_have_avx512()) k.push_back({"sc_avx512", vector_sc_avx512, plain_sc});
+    return k;
+}
+
 WEXIL_RATIO_PAIR(vector) {
     for (const Op &o : kOps) {
         wbench::Pair p;
@@ -138,13 +149,17 @@ WEXIL_RATIO_PAIR(vector) {
         };
         wbench::add(std::move(p));
     }
-    for (const Op &o : kOps) {
+    std::vector<Op> streaming(std::begin(kOps), std::end(kOps));
+    const size_t judged = streaming.size();
+    for (const Op &o : sc_kernels()) streaming.push_back(o);
+    for (size_t k = 0; k < streaming.size(); k++) {
+        const Op o = streaming[k];
         wbench::Pair p;
         p.id = 12;
         p.name = std::string("vector_") + o.name + "/streaming";
         p.peer = "bandwidth";
         p.sizes = kDims;
-        p.target = wbench::ratio_at_most(1 / 0.9, ">= 0.9 x memory bandwidth");
+        p.target = k < judged ? wbench::ratio_at_most(1 / 0.9, ">= 0.9 x memory bandwidth") : wbench::no_target();
         p.setup = [o](int64_t dims) {
             Stream &s = Stream::get();
             const size_t n = static_cast<size_t>(dims);

@@ -90,6 +90,23 @@ TEST(Crc32c, HardwareKernelsMatchPortable) {
     }
 }
 
+// Records up to 64 bytes and just past the 32-byte steps take the public
+// entry's straight line: every such length from every start offset within a
+// cache line, through every entry, against the portable kernel.
+TEST(Crc32c, ShortRecordsAtEveryOffset) {
+    std::mt19937_64 rng(16);
+    std::vector<uint8_t> buf(64 + 80);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    const std::vector<Kernel> ks = kernels();
+    for (size_t off = 0; off < 64; off++)
+        for (size_t len = 0; len <= 80; len++) {
+            const uint8_t *p = buf.data() + off;
+            const uint32_t seed = static_cast<uint32_t>(rng());
+            const uint32_t want = crc32c_sw(seed, p, len);
+            for (const auto &k : ks) ASSERT_EQ(k.fn(seed, p, len), want) << k.name << " len " << len << " off " << off;
+        }
+}
+
 // The raw kernels take the register as is: any value, zero and all ones
 // included, over a buffer long enough for the long-buffer paths.
 TEST(Crc32c, RawKernelsAgreeOnAnyRegister) {

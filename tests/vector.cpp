@@ -131,6 +131,30 @@ TEST(Vector, NanElementReachesEveryResult) {
     }
 }
 
+// Every kernel gives the same bits from any start, unaligned ones included,
+// on whole blocks of 8 and 16 and on lengths with every kind of tail.
+TEST(Vector, UnalignedStartsGiveTheSameBits) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    for (size_t n : {8, 13, 16, 24, 31, 128, 136, 771}) {
+        std::vector<float> av(n), bv(n);
+        for (size_t i = 0; i < n; i++) {
+            av[i] = dist(rng);
+            bv[i] = dist(rng);
+        }
+        Vec a(av.data(), n), b(bv.data(), n);
+        std::vector<float> buf(2 * n + 8);
+        for (size_t off = 1; off < 4; off++) {
+            float *ua = buf.data() + off, *ub = buf.data() + n + 4 + off;
+            memcpy(ua, av.data(), n * sizeof(float));
+            memcpy(ub, bv.data(), n * sizeof(float));
+            for (auto ks : {dot_kernels(), l1_kernels(), l2s_kernels(), sc_kernels()})
+                for (auto k : ks)
+                    EXPECT_EQ(k.fn(ua, ub, n), k.fn(a.p, b.p, n)) << k.name << " n=" << n << " off " << off;
+        }
+    }
+}
+
 TEST(Vector, CosineSimilarity) {
     const float nan = std::nanf("");
     struct {
@@ -143,6 +167,10 @@ TEST(Vector, CosineSimilarity) {
         {{3, 4}, {4, 3}, 24.0f / 25.0f},
         {{0, 0, 0}, {1, 2, 3}, nan},
         {{1, 2, 3}, {0, 0, 0}, nan},
+        // Whole blocks of 8: the three sums are reduced together.
+        {{0, 0, 0, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}, nan},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 8, 7, 6, 5, 4, 3, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nan},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, {2, 4, 6, 8, 10, 12, 14, 16}, 1.0f},
     };
     for (const auto &c : cases) {
         Vec a(c.a), b(c.b);

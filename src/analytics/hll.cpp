@@ -219,7 +219,8 @@ void hll_max(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
     // Eight registers are loaded before any is stored, so overlapping ranges
     // go one register at a time.
     bool overlap = dst < src + bytes && src < dst + bytes;
-    if (!overlap && n >= 8 && hll_have_avx2())
+    // The processor check made at load, not one per estimator.
+    if (!overlap && n >= 8 && g_hll_avx2)
         hll_max_avx2(dst, src, n);
     else
         hll_max_portable(dst, src, n);

@@ -5,7 +5,8 @@
 #include "analytics/vector_common.hpp"
 #include "wexil/wexil_vector.h"
 
-float vector_dot_portable(const float *a, const float *b, size_t n) noexcept {
+// Out of line: the public entry reaches it by a jump and keeps no frame.
+__attribute__((noinline)) float vector_dot_portable(const float *a, const float *b, size_t n) noexcept {
     float r[1];
     vector_accumulate_portable<1>(a, b, n, [](float x, float y, float *t) { t[0] = x * y; }, r);
     return r[0];

@@ -13,21 +13,32 @@
 #include <immintrin.h>
 
 #define WEXIL_VEC_TARGET __attribute__((target("avx2,fma")))
-
-inline bool vector_have_avx2_fma() noexcept {
-    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return have;
-}
 // AVX-512F with AVX2 and FMA for the 8-lane and 4-lane stages.
 #define WEXIL_VEC512_TARGET __attribute__((target("avx512f,avx2,fma")))
-inline bool vector_have_avx512() noexcept {
-    static const bool have = __builtin_cpu_supports("avx512f") && vector_have_avx2_fma();
-    return have;
+
+// What the processor offers, read once at load (before main) into plain
+// flags: the public entries test one byte and jump, where a function-local
+// static would test its guard and make each entry save registers for the
+// first-call path.
+namespace vector_detail {
+enum Level { AVX2, AVX2_FMA, AVX512 };
+inline bool detect(Level level) noexcept {
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2"), fma = __builtin_cpu_supports("fma");
+    switch (level) {
+    case AVX2: return avx2;
+    case AVX2_FMA: return avx2 && fma;
+    default: return avx2 && fma && __builtin_cpu_supports("avx512f");
+    }
 }
-inline bool vector_have_avx2() noexcept {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+inline const bool g_avx2 = detect(AVX2);
+inline const bool g_avx2_fma = detect(AVX2_FMA);
+inline const bool g_avx512 = detect(AVX512);
+} // namespace vector_detail
+
+inline bool vector_have_avx2_fma() noexcept { return vector_detail::g_avx2_fma; }
+inline bool vector_have_avx512() noexcept { return vector_detail::g_avx512; }
+inline bool vector_have_avx2() noexcept { return vector_detail::g_avx2; }
 
 // (A0 + A1, A2 + A3, B0 + B1, B2 + B3) of the low (A) and high (B) halves.
 WEXIL_VEC_TARGET static inline __m128 vec_fold8(__m256 acc) {

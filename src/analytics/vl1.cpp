@@ -12,14 +12,16 @@
 #include "analytics/vector_common.hpp"
 #include "wexil/wexil_vector.h"
 
-float vector_l1_portable(const float *a, const float *b, size_t n) noexcept {
+// Out of line: the public entry reaches it by a jump and keeps no frame.
+__attribute__((noinline)) float vector_l1_portable(const float *a, const float *b, size_t n) noexcept {
     float r[1];
     vector_accumulate_portable<1, true>(a, b, n, [](float x, float y, float *t) { t[0] = std::fabs(x - y); }, r);
     return r[0];
 }
 
 #if defined(__x86_64__)
-float vector_l1_sse(const float *a, const float *b, size_t n) noexcept {
+// Out of line: the public entry reaches it by a jump and keeps no frame.
+__attribute__((noinline)) float vector_l1_sse(const float *a, const float *b, size_t n) noexcept {
     const __m128 sign = _mm_set1_ps(-0.0f);
     size_t i = 0;
     __m128 acc4 = _mm_setzero_ps();

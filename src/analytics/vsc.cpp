@@ -8,7 +8,8 @@
 #include "analytics/vector_common.hpp"
 #include "wexil/wexil_vector.h"
 
-float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
+// Out of line: the public entry reaches it by a jump and keeps no frame.
+__attribute__((noinline)) float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
     float r[3];
     vector_accumulate_portable<3>(
         a, b, n,
@@ -26,6 +27,30 @@ float vector_sc_portable(const float *a, const float *b, size_t n) noexcept {
 #if defined(__x86_64__)
 namespace {
 
+// (dot, na, nb, nb) refined: dot x r(na) x r(nb), with r <- r * (3 - x *
+// r^2) / 2 on all four lanes (lanes 1 and 2 are used). The halving is taken
+// from r while r^2 and the correction are computed, which leaves the chain
+// one multiply shorter and the product the same: halving is exact, and r is
+// never small enough to lose bits to it. A zero norm gives inf * (3 - NaN),
+// NaN.
+WEXIL_VEC_TARGET inline float sc_scale(__m128 s) {
+    const __m128 r = _mm_rsqrt_ps(s);
+    const __m128 half_r = _mm_mul_ps(r, _mm_set1_ps(0.5f));
+    const __m128 t = _mm_fnmadd_ps(s, _mm_mul_ps(r, r), _mm_set1_ps(3.0f));
+    const __m128 q = _mm_mul_ps(half_r, t);
+    return _mm_cvtss_f32(s) * _mm_cvtss_f32(_mm_shuffle_ps(q, q, 1)) * _mm_cvtss_f32(_mm_shuffle_ps(q, q, 2));
+}
+
+// The 8-lane sums of the three terms down to (dot, na, nb, nb) together,
+// when no element is left after the blocks of 8: per 128-bit half the
+// pairwise sums of each (the fold to 4 lanes and then to 2), then the two
+// halves added, which is the fold to 2 lanes and the last lane 0 + lane 1 of
+// the scheme, sum for sum, in three horizontal adds instead of nine.
+WEXIL_VEC_TARGET inline __m128 sc_reduce8(__m256 d8, __m256 a8, __m256 b8) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(d8, a8), _mm256_hadd_ps(b8, b8));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
 // From 8-lane sums of the three terms on: blocks of 8 and the folds down to
 // the last element, then the reciprocal square roots.
 WEXIL_VEC_TARGET inline float sc_finish(const float *a, const float *b, size_t n, size_t i, __m256 d8, __m256 a8,
@@ -36,6 +61,9 @@ WEXIL_VEC_TARGET inline float sc_finish(const float *a, const float *b, size_t n
         a8 = _mm256_fmadd_ps(x, x, a8);
         b8 = _mm256_fmadd_ps(y, y, b8);
     }
+    // Dimensions are mostly multiples of 8.
+    if (i == n) [[likely]]
+        return sc_scale(sc_reduce8(d8, a8, b8));
     __m128 d4 = vec_fold8(d8), a4 = vec_fold8(a8), b4 = vec_fold8(b8);
     for (; n - i >= 4; i += 4) {
         __m128 x = _mm_loadu_ps(a + i), y = _mm_loadu_ps(b + i);
@@ -56,14 +84,9 @@ WEXIL_VEC_TARGET inline float sc_finish(const float *a, const float *b, size_t n
         a2 = _mm_fmadd_ps(x, x, a2);
         b2 = _mm_fmadd_ps(y, y, b2);
     }
-    float dot = vec_lanes01(d2);
-    // Both norms in one estimate, refined by one Newton-Raphson step:
-    // r <- r * (3 - x * r^2) / 2. A zero norm gives inf * (3 - NaN) = NaN.
-    __m128 x = _mm_set_ps(0.0f, 0.0f, vec_lanes01(b2), vec_lanes01(a2));
-    __m128 r = _mm_rsqrt_ps(x);
-    __m128 t = _mm_fnmadd_ps(x, _mm_mul_ps(r, r), _mm_set1_ps(3.0f));
-    r = _mm_mul_ps(_mm_mul_ps(r, t), _mm_set1_ps(0.5f));
-    return dot * _mm_cvtss_f32(r) * _mm_cvtss_f32(_mm_shuffle_ps(r, r, 1));
+    // Both norms in one estimate, refined by one Newton-Raphson step.
+    const float nb = vec_lanes01(b2);
+    return sc_scale(_mm_set_ps(nb, nb, vec_lanes01(a2), vec_lanes01(d2)));
 }
 
 } // namespace
@@ -129,13 +152,7 @@ WEXIL_VEC512_TARGET float vector_sc_avx512(const float *a, const float *b, size_
     __m256 b8 = vec_fold16(_mm512_add_ps(sb, tb));
     // Per 128-bit half: (d, a, b, b) summed over its four lanes; then the
     // two halves: (dot, na, nb, nb).
-    __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(d8, a8), _mm256_hadd_ps(b8, b8));
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    // r <- r * (3 - x * r^2) / 2 on all four lanes; lanes 1 and 2 are used.
-    __m128 r = _mm_rsqrt_ps(s);
-    __m128 t = _mm_fnmadd_ps(s, _mm_mul_ps(r, r), _mm_set1_ps(3.0f));
-    r = _mm_mul_ps(_mm_mul_ps(r, t), _mm_set1_ps(0.5f));
-    return _mm_cvtss_f32(s) * _mm_cvtss_f32(_mm_shuffle_ps(r, r, 1)) * _mm_cvtss_f32(_mm_shuffle_ps(r, r, 2));
+    return sc_scale(sc_reduce8(d8, a8, b8));
 }
 #endif
 

@@ -401,18 +401,36 @@ __attribute__((target("avx2"))) bool fast_memcmp_avx2(const void *a, const void 
         __m256i d = _mm256_or_si256(diff32(x, y), diff32(x + len - 32, y + len - 32));
         return _mm256_testz_si256(d, d) != 0;
     }
-    // Two accumulators per 128 bytes keep the loads, not the ORs, the limit.
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-    size_t i = 0;
-    for (; len - i >= 128; i += 128) {
+    // Up to 256 bytes a fixed set of 64-byte blocks that starts at 0 and
+    // ends at len, overlapping in the middle: no loop to enter and leave.
+    if (len <= 128) {
+        const __m256i d = _mm256_or_si256(diff64_avx2(x, y), diff64_avx2(x + len - 64, y + len - 64));
+        return _mm256_testz_si256(d, d) != 0;
+    }
+    if (len <= 256) {
+        const __m256i d = _mm256_or_si256(_mm256_or_si256(diff64_avx2(x, y), diff64_avx2(x + 64, y + 64)),
+                                          _mm256_or_si256(diff64_avx2(x + len - 128, y + len - 128),
+                                                          diff64_avx2(x + len - 64, y + len - 64)));
+        return _mm256_testz_si256(d, d) != 0;
+    }
+    // Longer: the first 32 bytes as they come, then 128 bytes per step from
+    // the next 32-byte boundary of a, so that half the loads (those of a)
+    // never span two cache lines, into two accumulators (the loads, not the
+    // ORs, stay the limit); the last 128 bytes or fewer end at len.
+    __m256i acc0 = diff32(x, y), acc1 = _mm256_setzero_si256();
+    size_t i = 32 - (reinterpret_cast<uintptr_t>(x) & 31);
+    for (; len - i > 256; i += 256) {
+        acc0 = _mm256_or_si256(acc0, _mm256_or_si256(diff64_avx2(x + i, y + i), diff64_avx2(x + i + 64, y + i + 64)));
+        acc1 = _mm256_or_si256(acc1, _mm256_or_si256(diff64_avx2(x + i + 128, y + i + 128),
+                                                     diff64_avx2(x + i + 192, y + i + 192)));
+    }
+    if (len - i > 128) {
         acc0 = _mm256_or_si256(acc0, diff64_avx2(x + i, y + i));
         acc1 = _mm256_or_si256(acc1, diff64_avx2(x + i + 64, y + i + 64));
+        i += 128;
     }
-    if (len - i >= 64) {
-        acc0 = _mm256_or_si256(acc0, diff64_avx2(x + i, y + i));
-        i += 64;
-    }
-    if (i < len) acc1 = _mm256_or_si256(acc1, diff64_avx2(x + len - 64, y + len - 64));
+    acc0 = _mm256_or_si256(acc0, diff64_avx2(x + len - 64, y + len - 64));
+    if (len - i > 64) acc1 = _mm256_or_si256(acc1, diff64_avx2(x + len - 128, y + len - 128));
     const __m256i acc = _mm256_or_si256(acc0, acc1);
     return _mm256_testz_si256(acc, acc) != 0;
 }
@@ -504,8 +522,15 @@ extern "C" WEXIL_EXPORT bool fast_memcmp(const void *a, const void *b, size_t le
     if (x[0] != y[0]) [[unlikely]]
         return false;
     if (len < 16) return small_equal(x, y, len);
-    if (g_bytes_avx512) return fast_memcmp_avx512(a, b, len);
-    if (g_bytes_avx2) return fast_memcmp_avx2(a, b, len);
+    // Up to 256 bytes the AVX2 kernel even where AVX-512 is there: its fixed
+    // blocks are as few, and a 64-byte load from a buffer that is not
+    // 64-byte aligned always spans two cache lines (measured on a Xeon with
+    // AVX-512: 6.1 against 7.1 to 8.4 ns at 256 bytes); beyond, the AVX-512
+    // loop's half as many instructions win.
+    if (g_bytes_avx2) [[likely]] {
+        if (len > 256 && g_bytes_avx512) return fast_memcmp_avx512(a, b, len);
+        return fast_memcmp_avx2(a, b, len);
+    }
     return fast_memcmp_sse2(a, b, len);
 #else
     if (len == 0) return true;

@@ -274,37 +274,24 @@ namespace {
 
 enum { HW_AUTO, HW_LANES, HW_FOLD, HW_HYBRID };
 
-// The hardware kernel body, inlined into its entries so that none pays a
-// second call: short records, the common case for field values, are done in
-// the 8-byte loop before the long-buffer kernels are even looked at.
-template <int kMode>
-__attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
-                                                                                size_t len) {
-    uint64_t c0 = reg;
-    if (__builtin_expect(len >= kRound, 0)) {
-        const int mode = kMode != HW_AUTO                      ? kMode
-                         : g_crc32c_long == CRC32C_LONG_FOLD   ? HW_FOLD
-                         : g_crc32c_long == CRC32C_LONG_HYBRID ? HW_HYBRID
-                                                               : HW_LANES;
-        if (mode == HW_FOLD) {
-            c0 = fold_bulk(static_cast<uint32_t>(c0), &p, &len);
-        } else {
-            // A hybrid round is four times a lanes round; what is left of it
-            // goes through the lanes.
-            if (mode == HW_HYBRID && len >= kHybRound) c0 = hybrid_bulk(c0, &p, &len);
-            if (len >= kRound) c0 = lanes_bulk(c0, &p, &len);
-        }
-    }
-    // Short records and what is left of a long buffer: 32 bytes per step,
-    // then one fixed step each for 16 and 8, so that a record's length picks
-    // a straight run of instructions instead of a loop exit to predict.
-    while (len >= 32) {
-        c0 = _mm_crc32_u64(c0, load_le64(p));
-        c0 = _mm_crc32_u64(c0, load_le64(p + 8));
-        c0 = _mm_crc32_u64(c0, load_le64(p + 16));
-        c0 = _mm_crc32_u64(c0, load_le64(p + 24));
-        p += 32;
-        len -= 32;
+// Short records, the common case for field values, and what is left of a
+// long buffer (under CRC32C_LONG_MIN bytes): 32 bytes per step, then one
+// fixed step each for 16 and 8, so that a record's length picks a straight
+// run of instructions instead of a loop exit to predict. Everything stays in
+// registers: nothing here takes an address, so a 16-byte record is a few
+// compares and two CRC32 instructions.
+__attribute__((target("sse4.2"), always_inline)) inline uint32_t hw_short(uint64_t c0, const uint8_t *p, size_t len) {
+    // Out of the straight line, so that a record under 32 bytes runs
+    // through without a taken branch.
+    if (len >= 32) [[unlikely]] {
+        do {
+            c0 = _mm_crc32_u64(c0, load_le64(p));
+            c0 = _mm_crc32_u64(c0, load_le64(p + 8));
+            c0 = _mm_crc32_u64(c0, load_le64(p + 16));
+            c0 = _mm_crc32_u64(c0, load_le64(p + 24));
+            p += 32;
+            len -= 32;
+        } while (len >= 32);
     }
     if (len & 16) {
         c0 = _mm_crc32_u64(c0, load_le64(p));
@@ -331,6 +318,34 @@ __attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kerne
     return c;
 }
 
+// Buffers of CRC32C_LONG_MIN bytes and more: the long-buffer kernel of the
+// mode (for HW_AUTO the one chosen at load), then the short steps. Kept out
+// of line, so that the short path above needs no stack frame.
+template <int kMode>
+__attribute__((target("sse4.2,pclmul"), noinline)) uint32_t hw_long(uint32_t reg, const uint8_t *p, size_t len) {
+    uint64_t c0 = reg;
+    const int mode = kMode != HW_AUTO                      ? kMode
+                     : g_crc32c_long == CRC32C_LONG_FOLD   ? HW_FOLD
+                     : g_crc32c_long == CRC32C_LONG_HYBRID ? HW_HYBRID
+                                                           : HW_LANES;
+    if (mode == HW_FOLD) {
+        c0 = fold_bulk(static_cast<uint32_t>(c0), &p, &len);
+    } else {
+        // A hybrid round is four times a lanes round; what is left of it
+        // goes through the lanes.
+        if (mode == HW_HYBRID && len >= kHybRound) c0 = hybrid_bulk(c0, &p, &len);
+        if (len >= kRound) c0 = lanes_bulk(c0, &p, &len);
+    }
+    return hw_short(c0, p, len);
+}
+
+template <int kMode>
+__attribute__((target("sse4.2,pclmul"), always_inline)) inline uint32_t hw_kernel(uint32_t reg, const uint8_t *p,
+                                                                                  size_t len) {
+    if (__builtin_expect(len >= kRound, 0)) return hw_long<kMode>(reg, p, len);
+    return hw_short(reg, p, len);
+}
+
 } // namespace
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p,
@@ -350,32 +365,33 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid_update(uint32_t 
 
 bool crc32c_hw_available() noexcept { return detect_hw(); }
 
-uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
+// Not inlined, so that the public entry reaches it by a jump as well.
+__attribute__((noinline)) uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
     if (len == 0) return crc;
     return ~crc32c_sw_update(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
+// No test for an empty buffer: the kernels leave the register as it is
+// then, and ~~crc is crc.
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (len == 0) return crc;
     return ~hw_kernel<HW_LANES>(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (len == 0) return crc;
     return ~hw_kernel<HW_FOLD>(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (len == 0) return crc;
     return ~hw_kernel<HW_HYBRID>(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
 namespace {
 
-__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hw_auto(uint32_t crc, const void *buf,
-                                                                size_t len) noexcept {
-    if (len == 0) return crc;
-    return ~hw_kernel<HW_AUTO>(~crc, static_cast<const uint8_t *>(buf), len);
+// The public entry's long buffers, a whole checksum so that the entry
+// reaches it by a jump and needs no stack frame of its own.
+__attribute__((target("sse4.2,pclmul"), noinline)) uint32_t crc32c_long_auto(uint32_t crc, const uint8_t *p,
+                                                                             size_t len) noexcept {
+    return ~hw_long<HW_AUTO>(~crc, p, len);
 }
 
 // Cycles one kernel takes over buf, the best of a few tries.
@@ -431,10 +447,17 @@ const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
     }
 }
 
-// The choice made at load is one predictable branch, and both arms are tail
-// jumps into whole-checksum entries, so a short record costs one call.
-extern "C" WEXIL_EXPORT uint32_t crc32c(uint32_t crc, const void *buf, size_t len) noexcept {
-    if (g_crc32c_long != CRC32C_LONG_PORTABLE) [[likely]]
-        return crc32c_hw_auto(crc, buf, len);
-    return crc32c_sw(crc, buf, len);
+// The public entry is the hardware kernel itself: a record is checksummed
+// in this function's straight line after one test of the choice made at
+// load (never taken where the instructions exist), with no further call.
+// The test comes first and the hardware path touches the buffer only after
+// it, so a processor without SSE4.2 never meets a CRC32 instruction.
+extern "C" WEXIL_EXPORT __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c(uint32_t crc, const void *buf,
+                                                                                 size_t len) noexcept {
+    if (g_crc32c_long == CRC32C_LONG_PORTABLE) [[unlikely]]
+        return crc32c_sw(crc, buf, len);
+    const auto *p = static_cast<const uint8_t *>(buf);
+    if (len >= kRound) [[unlikely]]
+        return crc32c_long_auto(crc, p, len);
+    return ~hw_short(~crc, p, len);
 }
