@@ -43,7 +43,7 @@ struct Aliases : ::testing::Test {
         std::vector<std::string> out;
         const WexilAlias *prev = nullptr;
         for (WexilAlias *al = wexil_get_alias_by_dest(a, dest); al; al = wexil_get_next_alias(al)) {
-            EXPECT_EQ(al->prev, prev);
+            EXPECT_EQ(alias_prev(al), prev);
             EXPECT_EQ(al->dest, dest);
             size_t len = 0;
             const char *n = wexil_get_alias_name(al, &len);
@@ -52,11 +52,29 @@ struct Aliases : ::testing::Test {
         }
         return out;
     }
+    // Both trees in order, every head where the set looks for it (table
+    // slot or tree entry, never both), every chain member with its back link.
     static bool trees_valid(WexilAliases *a) {
         size_t heads = 0;
-        for (WexilAlias *h = WexilAliasesByDest::min(&a->alias_by_dest); h; h = WexilAliasesByDest::next(h)) heads++;
+        for (WexilAliasHead *e = WexilAliasesByDest::min(&a->alias_by_dest); e; e = WexilAliasesByDest::next(e)) {
+            if (e->alias->dest < a->head_cap || alias_prev(e->alias)) return false;
+            heads++;
+        }
+        size_t named = 0;
+        for (WexilAlias *n = WexilAliasesByName::min(&a->alias_by_name); n; n = WexilAliasesByName::next(n)) {
+            WexilAlias *h = wexil_alias_chain_head(a, n->dest);
+            if (!h) return false;
+            if (n == h) {
+                named++;
+                if (n->dest < a->head_cap && a->heads[n->dest] != n) return false;
+            } else if (!(n->flags & ALIAS_BACK_LINK) || alias_prev(n)->next != n) {
+                return false;
+            }
+        }
+        size_t slots = 0;
+        for (uint32_t i = 0; i < a->head_cap; i++) slots += a->heads[i] != nullptr;
         return WexilAliasesByName::verify(&a->alias_by_name, a->nr_aliases) &&
-               WexilAliasesByDest::verify(&a->alias_by_dest, heads);
+               WexilAliasesByDest::verify(&a->alias_by_dest, heads) && named == heads + slots;
     }
 };
 
@@ -255,7 +273,7 @@ TEST_F(Aliases, NameOrderIsUnsignedByteOrder) {
 // Prepared records, as a dump load hands them in.
 TEST_F(Aliases, PreparedRecordsMoveNames) {
     set(multi, 1, "n");
-    WexilAlias *a = wexil_alias_alloc(2, "n", 1);
+    WexilAlias *a = wexil_alias_alloc(multi, 2, "n", 1);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(wexil_set_alias_p(multi, a), 1u);
     EXPECT_EQ(wexil_get_alias_by_dest(multi, 2), a);
