@@ -374,12 +374,14 @@ int alias_set_many(WexilAliases *aliases, WexilAlias **list, size_t n) noexcept 
     if (beyond && alias_heads_reserve(aliases, max_dest, beyond)) return WEXIL_ENOMEM;
     auto *v = static_cast<SortItem *>(wexil_malloc(2 * n * sizeof(SortItem)));
     if (!v) return WEXIL_ENOMEM;
-    // Every name behind another of its node gets its back link now.
-    if (ascending && !aliases->single) {
+    // Every name that may come behind another of its node gets its back
+    // link now: with the ids ascending, the names of one node are together;
+    // out of order, any may.
+    if (!aliases->single) {
         for (size_t i = 0; i < n; i++) {
             WexilAlias *a = list[i];
             if (a->flags & ALIAS_BACK_LINK) continue;
-            if (!needs_back_link(aliases, a->dest, i && list[i - 1]->dest == a->dest)) continue;
+            if (ascending && !needs_back_link(aliases, a->dest, i && list[i - 1]->dest == a->dest)) continue;
             if (!(a = with_back_link(aliases, a))) {
                 wexil_free(v);
                 return WEXIL_ENOMEM;
@@ -411,16 +413,17 @@ int alias_set_many(WexilAliases *aliases, WexilAlias **list, size_t n) noexcept 
     wexil_free(v);
     if (one_by_one) {
         set_one_by_one(aliases, list, n);
-        return 0;
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            WexilAlias *a = list[i];
+            mark(aliases, a->dest);
+            a->next = nullptr;
+            if (a->flags & ALIAS_BACK_LINK) set_prev(a, nullptr);
+            aliases->nr_aliases++;
+            link_chain(aliases, a);
+        }
     }
-    for (size_t i = 0; i < n; i++) {
-        WexilAlias *a = list[i];
-        mark(aliases, a->dest);
-        a->next = nullptr;
-        if (a->flags & ALIAS_BACK_LINK) set_prev(a, nullptr);
-        aliases->nr_aliases++;
-        link_chain(aliases, a);
-    }
+    while (aliases->spare_heads) entry_free(aliases, entry_new(aliases)); // what the chains did not take
     return 0;
 }
 
