@@ -43,7 +43,7 @@ struct Aliases : ::testing::Test {
         std::vector<std::string> out;
         const WexilAlias *prev = nullptr;
         for (WexilAlias *al = wexil_get_alias_by_dest(a, dest); al; al = wexil_get_next_alias(al)) {
-            EXPECT_EQ(al->prev, prev);
+            EXPECT_EQ(alias_prev(al), prev);
             EXPECT_EQ(al->dest, dest);
             size_t len = 0;
             const char *n = wexil_get_alias_name(al, &len);
@@ -52,11 +52,29 @@ struct Aliases : ::testing::Test {
         }
         return out;
     }
+    // Both trees in order, every head where the set looks for it (table
+    // slot or tree entry, never both), every chain member with its back link.
     static bool trees_valid(WexilAliases *a) {
         size_t heads = 0;
-        for (WexilAlias *h = WexilAliasesByDest::min(&a->alias_by_dest); h; h = WexilAliasesByDest::next(h)) heads++;
+        for (WexilAliasHead *e = WexilAliasesByDest::min(&a->alias_by_dest); e; e = WexilAliasesByDest::next(e)) {
+            if (e->alias->dest < a->head_cap || alias_prev(e->alias)) return false;
+            heads++;
+        }
+        size_t named = 0;
+        for (WexilAlias *n = WexilAliasesByName::min(&a->alias_by_name); n; n = WexilAliasesByName::next(n)) {
+            WexilAlias *h = wexil_alias_chain_head(a, n->dest);
+            if (!h) return false;
+            if (n == h) {
+                named++;
+                if (n->dest < a->head_cap && a->heads[n->dest] != n) return false;
+            } else if (!(n->flags & ALIAS_BACK_LINK) || alias_prev(n)->next != n) {
+                return false;
+            }
+        }
+        size_t slots = 0;
+        for (uint32_t i = 0; i < a->head_cap; i++) slots += a->heads[i] != nullptr;
         return WexilAliasesByName::verify(&a->alias_by_name, a->nr_aliases) &&
-               WexilAliasesByDest::verify(&a->alias_by_dest, heads);
+               WexilAliasesByDest::verify(&a->alias_by_dest, heads) && named == heads + slots;
     }
 };
 
@@ -255,7 +273,7 @@ TEST_F(Aliases, NameOrderIsUnsignedByteOrder) {
 // Prepared records, as a dump load hands them in.
 TEST_F(Aliases, PreparedRecordsMoveNames) {
     set(multi, 1, "n");
-    WexilAlias *a = wexil_alias_alloc(2, "n", 1);
+    WexilAlias *a = wexil_alias_alloc(multi, 2, "n", 1);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(wexil_set_alias_p(multi, a), 1u);
     EXPECT_EQ(wexil_get_alias_by_dest(multi, 2), a);
@@ -344,6 +362,87 @@ TEST_F(Aliases, HeadTableFollowsEveryChain) {
     // A few names of large ids: the table stays small, the tree serves those.
     EXPECT_GE(multi->head_cap, 1024u);
     EXPECT_LT(multi->head_cap, 1u << 16);
+}
+
+// Many names at once (a range load) against the same records set one by one:
+// the same chains in the same order, the same count, valid trees. The cases
+// take both paths: names sorted into the tree in one pass, and the one-by-one
+// fallback for names the set has already, names twice in the list and ids out
+// of order; ALIAS and ALIASES sets; ids in the head table and beyond it.
+TEST(AliasSetMany, SameSetAsOneByOne) {
+    struct Case {
+        const char *name;
+        bool single;
+        uint32_t first_id, id_step;
+        int existing;  // names set beforehand: 0 none, 1 on other ids, 2 the list's own names elsewhere
+        bool twice;    // one name comes twice in the list
+        bool shuffled; // ids out of order
+    };
+    const Case cases[] = {
+        {"fresh ALIASES set", false, 1, 1, 0, false, false},
+        {"fresh ALIAS set", true, 1, 1, 0, false, false},
+        {"ids beyond the head table", false, ALIAS_HEADS_MAX - 40, 3, 0, false, false},
+        {"chains there already", false, 1, 1, 1, false, false},
+        {"names there already", false, 1, 1, 2, false, false},
+        {"ALIAS set, names there already", true, 1, 2, 2, false, false},
+        {"a name twice", false, 1, 1, 0, true, false},
+        {"ids out of order", false, 1, 1, 1, false, true},
+    };
+    for (const Case &c : cases) {
+        WexilDb *dbs[2];
+        WexilAliases *sets[2];
+        for (int k = 0; k < 2; k++) {
+            dbs[k] = wexil_db_create();
+            SchemaBuf s(65536, 1, 0);
+            if (c.single)
+                s.alias();
+            else
+                s.aliases();
+            ASSERT_EQ(wexil_db_create_type(dbs[k], 1, s.data(), s.size()), 0);
+            sets[k] = wexil_get_aliases(wexil_get_type_by_index(dbs[k], 1), 0);
+        }
+        uint64_t x = 11;
+        auto rnd = [&x](uint64_t n) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            return (x >> 33) % n;
+        };
+        // 300 ids with 1 to 3 names each, in the order a load sets them.
+        std::vector<std::pair<uint32_t, std::string>> list;
+        for (uint32_t i = 0; i < 300; i++) {
+            const uint32_t id = c.first_id + i * c.id_step;
+            for (uint64_t k = 1 + rnd(3); k-- > 0;) {
+                std::string name(1 + rnd(12), 'a');
+                for (char &ch : name) ch = static_cast<char>('a' + rnd(4)); // shared prefixes
+                name += std::to_string(list.size());
+                list.emplace_back(id, name);
+            }
+        }
+        if (c.twice) list[200].second = list[10].second;
+        if (c.shuffled) std::swap(list[5], list[250]);
+        std::vector<WexilAlias *> recs[2];
+        for (int k = 0; k < 2; k++) {
+            for (size_t i = 0; i < list.size(); i++) {
+                const auto &[id, name] = list[i];
+                const std::string other = "o" + name;
+                if (c.existing == 1 && i % 7 == 0) wexil_set_alias(sets[k], id, other.data(), other.size());
+                if (c.existing == 2 && i % 5 == 0) wexil_set_alias(sets[k], id + 1, name.data(), name.size());
+            }
+            for (size_t i = 0; i < list.size(); i++) {
+                const bool behind = i && list[i - 1].first == list[i].first;
+                recs[k].push_back(wexil_alias_alloc(sets[k], list[i].first, list[i].second.data(), list[i].second.size(), behind));
+            }
+        }
+        ASSERT_EQ(alias_set_many(sets[0], recs[0].data(), recs[0].size()), 0) << c.name;
+        for (WexilAlias *a : recs[1]) wexil_set_alias_p(sets[1], a);
+        EXPECT_EQ(wexil_alias_count(sets[0]), wexil_alias_count(sets[1])) << c.name;
+        EXPECT_TRUE(Aliases::trees_valid(sets[0])) << c.name;
+        for (uint32_t i = 0; i <= 301; i++) {
+            const uint32_t id = c.first_id + i * c.id_step;
+            for (uint32_t d : {id, id + 1})
+                ASSERT_EQ(Aliases::names(sets[0], d), Aliases::names(sets[1], d)) << c.name << " id " << d;
+        }
+        for (WexilDb *db : dbs) wexil_db_destroy(db);
+    }
 }
 
 } // namespace

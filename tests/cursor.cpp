@@ -311,7 +311,9 @@ TEST_F(Cursors, RandomStoreAgainstModel) {
                     got.insert(wexil_get_alias_name(a, nullptr));
                 ASSERT_EQ(got, expect) << "dest " << dest;
             }
-            ASSERT_TRUE(WexilAliasesByDest::verify(&aliases->alias_by_dest, by_dest.size()));
+            size_t beyond = 0; // heads the table does not cover have tree entries
+            for (auto &[dest, expect] : by_dest) beyond += dest >= aliases->head_cap;
+            ASSERT_TRUE(WexilAliasesByDest::verify(&aliases->alias_by_dest, beyond));
         }
     }
 }

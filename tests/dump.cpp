@@ -580,6 +580,58 @@ TEST_F(Dump, AMergeLoadTakesTheDumpsStringMarks) {
     }
 }
 
+// A range's names are set as one node after another would set them: over
+// names the database holds (moved, behind the chain a node has), a name twice
+// in the range (the later node keeps it), and a range whose last node has a
+// damaged name (the nodes before keep theirs, that node none in the set).
+TEST_F(Dump, RangeAliasesAsSetNodeByNode) {
+    // Node records 3 and 5 of type 5 with their names in one ALIASES set.
+    auto body = [](const std::vector<std::vector<std::string>> &per_node, bool cut) {
+        Body e;
+        e.u32(DUMP_RANGE_MAGIC).u16(5).u32(static_cast<uint32_t>(per_node.size()));
+        for (size_t k = 0; k < per_node.size(); k++) {
+            e.u32(DUMP_NODE_MAGIC).u32(static_cast<uint32_t>(3 + 2 * k)).u32(DUMP_FIELDS_MAGIC).u32(1);
+            e.u8(0).u8(0).u32(DUMP_FIELD_END_MAGIC);
+            e.u32(DUMP_ALIASES_MAGIC).u64(1).u64(per_node[k].size());
+            for (size_t i = 0; i < per_node[k].size(); i++) {
+                const std::string &n = per_node[k][i];
+                if (cut && k + 1 == per_node.size() && i + 1 == per_node[k].size())
+                    e.u32(0xFFFFFFFF); // a length beyond the file
+                else
+                    e.u32(static_cast<uint32_t>(n.size())).str(n);
+            }
+        }
+        return e.b;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> nodes;
+        bool cut;
+        int rc;
+        std::vector<std::string> at3, at5, at9;
+    };
+    // Before each load, node 3 has "x" and node 9 has "n2".
+    const Case cases[] = {
+        {"names moved and behind a chain", {{"n1", "n2", "n3"}, {"m"}}, false, 0, {"x", "n2", "n3", "n1"}, {"m"}, {}},
+        {"a name twice", {{"n1", "d"}, {"d", "m"}}, false, 0, {"x", "n1"}, {"d", "m"}, {"n2"}},
+        {"a damaged last name", {{"n1", "n4"}, {"m", "k"}}, true, WEXIL_EINVAL, {"x", "n4", "n1"}, {}, {"n2"}},
+    };
+    for (const Case &c : cases) {
+        WexilDb *db = wexil_db_create();
+        WexilTypeEntry *te = add_type(db, 5, SchemaBuf(100, 1, 0).aliases());
+        WexilAliases *set = wexil_get_aliases(te, 0);
+        wexil_set_alias(set, 3, "x", 1);
+        wexil_set_alias(set, 9, "n2", 2);
+        write_body(path("r"), body(c.nodes, c.cut));
+        EXPECT_EQ(load_range(db, path("r")).rc, c.rc) << c.name;
+        EXPECT_EQ(names(set, 3), c.at3) << c.name;
+        EXPECT_EQ(names(set, 5), c.at5) << c.name;
+        EXPECT_EQ(names(set, 9), c.at9) << c.name;
+        EXPECT_EQ(wexil_alias_count(set), c.at3.size() + c.at5.size() + c.at9.size()) << c.name;
+        wexil_db_destroy(db);
+    }
+}
+
 // A writer that numbers every alias record of a schema in parse order, those
 // inside edge schemas too, lists one set more per such record; its sets of
 // edge records are empty. Both numberings load.

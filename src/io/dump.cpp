@@ -367,6 +367,7 @@ struct Loader {
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
     LinkBatch links;
+    struct AliasBatch *alias_batches; // range loads: one per alias set of the type, or null
 };
 
 inline bool get(Loader *l, void *p, size_t n) {
@@ -775,60 +776,87 @@ int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFi
 
 int load_node_fields(Loader *l, WexilNode *node) { return load_fields_section(l, node, nullptr, nullptr); }
 
-// Sets one alias set's names of a node so that its chain comes out in the
-// saved order: a new name takes second place in a chain, so the head goes
-// first and the others follow from the last saved to the second.
-int load_alias_set(Loader *l, WexilAliases *aliases, uint32_t node_id, uint64_t count) {
-    WexilAlias **list = nullptr;
-    size_t cap = 0, n = 0;
+// The names of a range, per alias set of its type, in the order they are set;
+// set together when the range is read (flush_aliases), so that the names go
+// into each set's name tree in sorted order rather than one search each.
+struct AliasBatch {
+    WexilAlias **v;
+    size_t n, cap;
+};
+
+bool alias_batch_push(AliasBatch *b, WexilAlias *a) {
+    if (b->n == b->cap) {
+        size_t ncap = b->cap ? 2 * b->cap : 64;
+        auto *p = static_cast<WexilAlias **>(wexil_realloc(b->v, ncap * sizeof *b->v));
+        if (!p) return false;
+        b->v = p;
+        b->cap = ncap;
+    }
+    b->v[b->n++] = a;
+    return true;
+}
+
+// Reads one alias set's names of a node into the range's batch in the order
+// that gives the saved chain: a new name takes second place in a chain, so
+// the head goes first and the others follow from the last saved to the
+// second. Nothing of the node goes in when a name fails to come.
+int load_alias_set(Loader *l, size_t set, uint32_t node_id, uint64_t count) {
+    WexilAliases *aliases = &l->te->aliases[set];
+    if (!l->alias_batches) {
+        l->alias_batches = static_cast<AliasBatch *>(wexil_calloc(l->te->ns.nr_alias_fields, sizeof(AliasBatch)));
+        if (!l->alias_batches) return WEXIL_ENOMEM;
+    }
+    AliasBatch *b = &l->alias_batches[set];
+    const size_t first = b->n;
     int rc = 0;
     for (uint64_t i = 0; i < count && !rc; i++) {
         uint32_t len;
-        if (!get_u32(l, &len)) {
+        uint8_t *buf = nullptr;
+        if (!get_u32(l, &len))
             rc = WEXIL_EIO;
-            break;
-        }
-        if (!fits(l, len, 1)) {
+        else if (!fits(l, len, 1))
             rc = WEXIL_EINVAL;
-            break;
-        }
-        uint8_t *buf = scratch(l, len);
-        if (!buf) {
+        else if (!(buf = scratch(l, len)))
             rc = WEXIL_ENOMEM;
-            break;
-        }
-        if (!get(l, buf, len)) {
+        else if (!get(l, buf, len))
             rc = WEXIL_EIO;
-            break;
-        }
-        // The list grows with the names that actually arrive.
-        if (n == cap) {
-            size_t ncap = cap ? 2 * cap : 8;
-            auto *p = static_cast<WexilAlias **>(wexil_realloc(list, ncap * sizeof *list));
-            if (!p) {
-                rc = WEXIL_ENOMEM;
-                break;
-            }
-            list = p;
-            cap = ncap;
-        }
-        WexilAlias *a = wexil_alias_alloc(node_id, reinterpret_cast<const char *>(buf), len);
-        if (!a) {
+        if (rc) break;
+        WexilAlias *a = wexil_alias_alloc(aliases, node_id, reinterpret_cast<const char *>(buf), len, i > 0);
+        if (!a || !alias_batch_push(b, a)) {
+            if (a) wexil_alias_free(aliases, a);
             rc = WEXIL_ENOMEM;
-            break;
         }
-        list[n++] = a;
     }
-    // The set's head table takes this node's chain without growing later,
-    // where a shortage could not be told.
-    if (!rc && n && alias_heads_reserve(aliases, node_id)) rc = WEXIL_ENOMEM;
     if (rc) {
-        for (size_t i = 0; i < n; i++) wexil_free(list[i]);
-    } else if (n) {
-        wexil_set_alias_p(aliases, list[0]);
-        for (size_t i = n; i-- > 1;) wexil_set_alias_p(aliases, list[i]);
+        for (size_t i = first; i < b->n; i++) wexil_alias_free(aliases, b->v[i]);
+        b->n = first;
+    } else if (b->n - first > 2) {
+        // Saved order h, s2 .. sk is set as h, sk .. s2.
+        for (size_t i = first + 1, j = b->n - 1; i < j; i++, j--) {
+            WexilAlias *t = b->v[i];
+            b->v[i] = b->v[j];
+            b->v[j] = t;
+        }
     }
-    wexil_free(list);
+    return rc;
+}
+
+// Sets the names the range read, whatever became of the rest of it: as far
+// as it read, the range leaves what setting them node by node would leave.
+int flush_aliases(Loader *l) {
+    if (!l->alias_batches) return 0;
+    int rc = 0;
+    for (size_t i = 0; i < l->te->ns.nr_alias_fields; i++) {
+        AliasBatch *b = &l->alias_batches[i];
+        WexilAliases *aliases = &l->te->aliases[i];
+        if (b->n && alias_set_many(aliases, b->v, b->n)) {
+            for (size_t k = 0; k < b->n; k++) wexil_alias_free(aliases, b->v[k]);
+            rc = WEXIL_ENOMEM;
+        }
+        wexil_free(b->v);
+    }
+    wexil_free(l->alias_batches);
+    l->alias_batches = nullptr;
     return rc;
 }
 
@@ -895,7 +923,7 @@ int load_node_aliases(Loader *l, uint32_t node_id) {
         else if (set == ALIAS_SET_EDGE && count)
             rc = WEXIL_EINVAL; // no alias can be set there
         else if (set >= 0)
-            rc = load_alias_set(l, &l->te->aliases[set], node_id, count);
+            rc = load_alias_set(l, static_cast<size_t>(set), node_id, count);
         if (rc) {
             LOG(l, "Failed to load aliases of %d:%d: %s", type_id, static_cast<int>(node_id), wexil_strerror(rc));
             return rc == WEXIL_ENOMEM ? rc : WEXIL_EINVAL;
@@ -1011,6 +1039,8 @@ int load_common_body(Loader *l) {
 // loaded or not, no half link outlives the call.
 int load_range(Loader *l) {
     int rc = load_range_body(l);
+    int alias_rc = flush_aliases(l);
+    if (!rc) rc = alias_rc;
     flush_links(l->db, &l->links);
     int link_rc = l->links.rc;
     links_free(&l->links);
@@ -1019,7 +1049,7 @@ int load_range(Loader *l) {
 
 // Runs a body loader over an opened stream and ends the stream.
 int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *)) {
-    Loader l{&io, db, nullptr, nullptr, 0, {}};
+    Loader l{&io, db, nullptr, nullptr, 0, {}, nullptr};
     int rc = body(&l);
     wexil_free(l.scratch);
     // Every failure leaves a reason, also one that is no damage of the file

@@ -113,6 +113,32 @@ struct RbTree {
         return nullptr;
     }
 
+    // As insert, for e ordered after hint, a record of the tree: the search
+    // starts from hint, climbing only as far as the subtree that holds e's
+    // place, so records inserted in ascending order cost a few comparisons
+    // each instead of a search from the root. A null hint searches from the root.
+    static T *insert_after(rb_root *root, T *e, T *hint) {
+        if (!hint) return insert(root, e);
+        rb_node *x = link(hint);
+        for (rb_node *p; (p = rb_parent(x)); x = p) {
+            if (p->rb_right == x) continue; // p is below x's records: no bound from it
+            int r = Cmp::cmp(e, elem(p));
+            if (r == 0) return elem(p);
+            if (r < 0) break; // e's place lies in x's subtree
+        }
+        rb_node **at = nullptr, *parent = x;
+        for (;;) {
+            int r = Cmp::cmp(e, elem(parent));
+            if (r == 0) return elem(parent);
+            at = r < 0 ? &parent->rb_left : &parent->rb_right;
+            if (!*at) break;
+            parent = *at;
+        }
+        rb_link_node(link(e), parent, at);
+        rb_insert_color(link(e), root);
+        return nullptr;
+    }
+
     // key_cmp(const T *elem) returns the order of the key against elem.
     template <typename KeyCmp>
     static T *find_by(const rb_root *root, KeyCmp key_cmp) {
