@@ -49,8 +49,10 @@ bool heads_grow(WexilAliases *aliases, uint32_t dest, uint64_t extra) {
     uint32_t cap = old ? old : ALIAS_HEADS_MIN;
     while (cap <= dest) cap *= 2;
     if (cap > ALIAS_HEADS_MIN && cap / 8 > aliases->nr_aliases + extra + 1) return true;
+    const size_t was = stats_usable(aliases->heads);
     auto *heads = static_cast<WexilAlias **>(wexil_realloc(aliases->heads, size_t{cap} * sizeof(WexilAlias *)));
     if (!heads) return false;
+    stats_moved(&aliases->blocks->stats, WEXIL_STATS_ALIASES, was, heads);
     memset(heads + old, 0, size_t{cap - old} * sizeof(WexilAlias *));
     WexilAlias *h = WexilAliasesByDest::nfind_by(&aliases->alias_by_dest, [old](const WexilAlias *x) {
         return old < x->dest ? -1 : old > x->dest ? 1 : 0;
@@ -63,6 +65,7 @@ bool heads_grow(WexilAliases *aliases, uint32_t dest, uint64_t extra) {
 
 void heads_cover(WexilAliases *aliases, uint32_t dest) {
     if (heads_grow(aliases, dest, 0)) return;
+    stats_sub_block(&aliases->blocks->stats, WEXIL_STATS_ALIASES, aliases->heads);
     wexil_free(aliases->heads);
     aliases->heads = nullptr;
     aliases->head_cap = 0;
@@ -89,6 +92,7 @@ void alias_remove(WexilAliases *aliases, WexilAlias *a) {
         set_head(aliases, a->dest, a->next);
     }
     if (a->next) a->next->prev = a->prev;
+    stats_sub_block(&aliases->blocks->stats, WEXIL_STATS_ALIASES, a);
     wexil_free(a);
 }
 
@@ -181,6 +185,7 @@ WexilAlias *wexil_alias_alloc(uint32_t dest, const char *name, size_t name_len) 
 uint32_t wexil_set_alias_p(WexilAliases *aliases, WexilAlias *a) noexcept {
     wexil_assert(a->dest > 0);
     mark(aliases, a->dest);
+    stats_add_block(&aliases->blocks->stats, WEXIL_STATS_ALIASES, a);
     a->prev = a->next = nullptr;
     uint32_t old_dest = 0;
     while (WexilAlias *old = WexilAliasesByName::insert(&aliases->alias_by_name, a)) {
@@ -251,9 +256,11 @@ extern "C" WEXIL_EXPORT void wexil_del_alias_by_dest(WexilAliases *aliases, uint
         WexilAlias *next = a->next;
         WexilAliasesByName::remove(&aliases->alias_by_name, a);
         aliases->nr_aliases--;
+        stats_sub_block(&aliases->blocks->stats, WEXIL_STATS_ALIASES, a);
         wexil_free(a);
         a = next;
     }
+    stats_sub_block(&aliases->blocks->stats, WEXIL_STATS_ALIASES, h);
     wexil_free(h);
 }
 

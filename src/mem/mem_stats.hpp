@@ -1,0 +1,50 @@
+// Byte counters of one owner (a database, a node type), split by what holds
+// the bytes (the WEXIL_STATS_* holders of wexil_db.h). Every holder's bytes are
+// counted where they are allocated and freed, with the allocator's usable
+// size, so that the figures are kept as the bytes move and reading them costs
+// no walk. No atomics: the counters belong to one database, whose calls the
+// host serialises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mem/alloc.hpp"
+#include "wexil/wexil_db.h"
+
+struct WexilStatsCounters {
+    size_t bytes[WEXIL_STATS_NR_HOLDERS];
+    size_t mapped;    // of bytes: pool slabs
+    size_t nr_blocks; // node blocks holding a node
+};
+
+inline void stats_add(WexilStatsCounters *c, unsigned holder, size_t n) {
+    if (c) c->bytes[holder] += n;
+}
+inline void stats_sub(WexilStatsCounters *c, unsigned holder, size_t n) {
+    if (c) c->bytes[holder] -= n;
+}
+// A heap block that came or goes (null counts nothing).
+inline void stats_add_block(WexilStatsCounters *c, unsigned holder, const void *p) {
+    if (c && p) c->bytes[holder] += wexil_sallocx(p, 0);
+}
+inline void stats_sub_block(WexilStatsCounters *c, unsigned holder, const void *p) {
+    if (c && p) c->bytes[holder] -= wexil_sallocx(p, 0);
+}
+// A block that was resized from `was` usable bytes (0 when it was allocated
+// now) to what p has now (p null: it was freed).
+inline void stats_moved(WexilStatsCounters *c, unsigned holder, size_t was, const void *p) {
+    if (c) c->bytes[holder] += (p ? wexil_sallocx(p, 0) : 0) - was;
+}
+inline size_t stats_usable(const void *p) { return p ? wexil_sallocx(p, 0) : 0; }
+// A pool slab of `size` bytes mapped or unmapped.
+inline void stats_add_slab(WexilStatsCounters *c, unsigned holder, size_t size) {
+    if (!c) return;
+    c->bytes[holder] += size;
+    c->mapped += size;
+}
+inline void stats_sub_slab(WexilStatsCounters *c, unsigned holder, size_t size) {
+    if (!c) return;
+    c->bytes[holder] -= size;
+    c->mapped -= size;
+}
