@@ -16,6 +16,13 @@
 #include "wexil/wexil_fields.h"
 #include "wexil/wexil_sort.h"
 
+// The host reads the record by member: pin it.
+static_assert(sizeof(WexilDbStats) == 176 && offsetof(WexilDbStats, nr_holders) == 4 &&
+              offsetof(WexilDbStats, nr_types) == 8 && offsetof(WexilDbStats, nr_nodes) == 16 &&
+              offsetof(WexilDbStats, nr_blocks) == 24 && offsetof(WexilDbStats, total_bytes) == 32 &&
+              offsetof(WexilDbStats, mapped_bytes) == 40 && offsetof(WexilDbStats, bytes) == 48);
+static_assert(offsetof(WexilFieldSchema, scope_) == 2);
+
 namespace {
 
 constexpr const char *HOLDER_NAMES[WEXIL_STATS_NR_HOLDERS] = {
