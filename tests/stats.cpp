@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mem/alloc.hpp"
+#include "mem/mem_stats.hpp"
 #include "seed_graph.hpp"
 #include "sort/sort.hpp"
 #include "store/db.hpp"
@@ -299,6 +300,12 @@ TEST_F(Stats, TypesAddUpToTheDatabaseAndCountTheirOwnHolders) {
     const WexilDbStats after = read_stats(db_);
     EXPECT_LE(after.bytes[WEXIL_STATS_REFS], t[1].bytes[WEXIL_STATS_REFS]);
     expect_matches("persons deleted");
+}
+
+TEST(StatsRecord, SizeClassesAreTheHeaps) {
+    if (!wexil_alloc_has_size_classes()) GTEST_SKIP() << "the heap of this build has no size classes";
+    for (size_t n = 1; n < (size_t{1} << 26); n += n < 4096 ? 1 : n / 61)
+        ASSERT_EQ(alloc_size_class(n), wexil_alloc_good_size(n)) << n;
 }
 
 TEST(StatsRecord, SizeHandshakeAndNames) {

@@ -44,12 +44,7 @@ constexpr size_t TEXT_FINDABLE_WIRE_LEN = 7;
 // current data_len: growth within that needs no usable-size query. With
 // jemalloc the request is the usable size the block gets anyway, so it costs
 // no memory.
-constexpr size_t block_request(size_t len) {
-    if (len <= 8) return len ? 8 : 0;
-    if (len <= 128) return (len + 15) & ~size_t{15};
-    size_t step = size_t{1} << (61 - __builtin_clzll(len - 1)); // a quarter of the power of two below len
-    return (len + step - 1) & ~(step - 1);
-}
+constexpr size_t block_request(size_t len) { return len ? alloc_size_class(len) : 0; }
 static_assert(block_request(24) == 32 && block_request(128) == 128 && block_request(129) == 160 &&
               block_request(160) == 160 && block_request(257) == 320 && block_request(1025) == 1280);
 
@@ -101,7 +96,7 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len, 
     const size_t was = stats_usable(start);
     auto *a = static_cast<uint32_t *>(wexil_realloc(start, (nr + add) * sizeof(uint32_t)));
     if (!a) return WEXIL_ENOMEM;
-    stats_fs_moved(fs, WEXIL_STATS_REFS, was, a);
+    stats_fs_delta(fs, WEXIL_STATS_REFS, was, alloc_size_class((nr + add) * sizeof(uint32_t)));
     memcpy(a + nr, value, add * sizeof(uint32_t));
     r->refs = a;
     r->offset = 0;
@@ -247,7 +242,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_init(const WexilFieldsSchema *fields_sc
         void *data = wexil_calloc(1, block_request(fixed));
         if (!data) return WEXIL_ENOMEM;
         WexilStatsSink sink = fields_schema_sink(fields_schema, WEXIL_STATS_FIELDS);
-        stats_add_block(sink.c, sink.holder, data);
+        stats_add(sink.c, sink.holder, block_request(fixed));
         fields->data = reinterpret_cast<uintptr_t>(data);
         fields->len_nr |= static_cast<uint32_t>(fixed);
     }
@@ -271,10 +266,9 @@ int alloc_block(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
     if (block) wexil_assert(wexil_sallocx(block, 0) >= have);
 #endif
     if (new_len > have) {
-        const size_t was = stats_usable(block);
         auto *nb = static_cast<uint8_t *>(wexil_realloc(block, block_request(new_len)));
         if (!nb) return WEXIL_ENOMEM;
-        stats_fs_moved(fs, WEXIL_STATS_FIELDS, was, nb);
+        stats_fs_delta(fs, WEXIL_STATS_FIELDS, have, block_request(new_len));
         fields->data = reinterpret_cast<uintptr_t>(nb) | (fields->data & WEXIL_FIELDS_DATA_TAGS);
         block = nb;
     }
@@ -338,7 +332,7 @@ void fields_destroy(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
         int r = fields_del(db, node, fields, fs);
         if (r) DB_PANIC("Failed to remove a field: %s", wexil_strerror(r));
     }
-    stats_sub_block(te_counters(te), WEXIL_STATS_FIELDS, wexil_fields_data(fields));
+    stats_sub(te_counters(te), WEXIL_STATS_FIELDS, fields_block_bytes(fields));
     destroy_fields(fields);
 }
 
@@ -654,7 +648,7 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
         // and the CRC behind it, which is the wire value as it stands.
         auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
         if (!buf) return WEXIL_ENOMEM;
-        stats_fs_add(fs, WEXIL_STATS_STRINGS, buf);
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, alloc_size_class(len));
         copy_bytes(buf, v, len);
         s->p = reinterpret_cast<char *>(buf);
         s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);
@@ -734,7 +728,7 @@ int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value,
     const size_t was = stats_usable(t->tl);
     auto *tl = static_cast<wexil_string *>(wexil_realloc(t->tl, (count + 1) * sizeof(wexil_string)));
     if (!tl) return WEXIL_ENOMEM;
-    stats_fs_moved(fs, WEXIL_STATS_STRINGS, was, tl);
+    stats_fs_delta(fs, WEXIL_STATS_STRINGS, was, alloc_size_class((count + 1) * sizeof(wexil_string)));
     t->tl = tl;
     wexil_string *e = &tl[count];
     memset(e, 0, sizeof(*e));

@@ -148,7 +148,7 @@ int list_resize(WexilNodeReferences *refs, size_t cap, size_t want, const WexilF
     const size_t was = stats_usable(start);
     auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, want * SLOT_BYTES));
     if (!a) return WEXIL_ENOMEM;
-    stats_fs_moved(fs, WEXIL_STATS_REFS, was, a);
+    stats_fs_delta(fs, WEXIL_STATS_REFS, was, alloc_size_class(want * SLOT_BYTES));
     size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
     // realloc kept the ids where they were relative to the start.
     uint32_t *old_ids = want < cap ? ids_area(a, want) : ids_area(a, cap);
@@ -176,7 +176,7 @@ int refs_make_room(WexilNodeReferences *refs, size_t want, const WexilFieldSchem
     if (!a) return WEXIL_ENOMEM;
     size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
     WexilNodeReference *start = list_start(refs);
-    stats_fs_moved(fs, WEXIL_STATS_REFS, stats_usable(start), a);
+    stats_fs_delta(fs, WEXIL_STATS_REFS, stats_usable(start), alloc_size_class(want * SLOT_BYTES));
     if (nr) {
         memcpy(a, start, nr * SLOT);
         memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));

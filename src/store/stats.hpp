@@ -85,17 +85,24 @@ inline void stats_fs_sub(const WexilFieldSchema *fs, unsigned holder, const void
     stats_sub_block(s.c, s.holder, p);
 }
 
+// A container's data block: always requested at the size class of its
+// data length (fields.cpp), so that is its usable size, known without asking.
+inline size_t fields_block_bytes(const WexilFields *f) {
+    const size_t len = wexil_fields_data_len(f);
+    return wexil_fields_data(f) && len ? alloc_size_class(len) : 0;
+}
+
 // An edge-metadata container of schema efs that came, or goes with its data
-// block.
-inline void stats_meta_add(const WexilFieldsSchema *efs, const WexilFields *meta) {
+// block (a container is one allocation of fields_container_size).
+inline void stats_meta_add(const WexilFieldsSchema *efs, const WexilFields *) {
     WexilStatsSink s = fields_schema_sink(efs, WEXIL_STATS_EDGE_META);
-    stats_add_block(s.c, s.holder, meta);
+    stats_add(s.c, s.holder, alloc_size_class(fields_container_size(efs->nr_fields)));
 }
 inline void stats_meta_release(const WexilFieldsSchema *efs, const WexilFields *meta) {
     if (!efs) return;
     WexilStatsSink s = fields_schema_sink(efs, WEXIL_STATS_EDGE_META);
-    stats_sub_block(s.c, s.holder, meta);
-    stats_sub_block(s.c, s.holder, wexil_fields_data(meta));
+    stats_sub(s.c, s.holder,
+              alloc_size_class(fields_container_size(wexil_fields_nr_fields(meta))) + fields_block_bytes(meta));
 }
 
 // Heap bytes of a string record's content (0 for inline content).
