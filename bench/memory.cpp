@@ -3,11 +3,15 @@
 // random two-way references out of each, against a std::map + std::vector
 // model of the same data and against SQLite's pages for it.
 //
-// The engine's bytes are jemalloc's stats.allocated grown while the database
-// was built, plus the node pools' slabs (mapped outside jemalloc). The model
+// The engine's bytes are the database's own statistics (wexil_db_stats: heap
+// blocks by usable size, pool slabs whole), grown while the database was
+// built; each row prints their split by holder beside the allocator's figure
+// (jemalloc's stats.allocated grown meanwhile, plus the pools' slabs, mapped
+// outside jemalloc), which the statistics must match. The model
 // counts what its containers hold through an allocator that rounds every
 // request to jemalloc's size class, as stats.allocated does. SQLite's are its
 // page count times its page size, in memory.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +25,30 @@
 #include "wexil/wexil.h"
 
 namespace {
+
+WexilDbStats db_stats(const WexilDb *db) {
+    WexilDbStats s;
+    memset(&s, 0, sizeof s);
+    s.size = sizeof s;
+    wbench::check(wexil_db_stats(db, &s) == 0, "memory: wexil_db_stats");
+    return s;
+}
+
+// The bytes the statistics grew by from `before` to `after`, per element,
+// with the split by holder and the allocator's figure printed beside them
+// (on stderr: stdout carries the benchmark table).
+double stats_per_element(const char *row, int64_t n, const WexilDbStats &before, const WexilDbStats &after,
+                         size_t allocator_bytes) {
+    const double per = static_cast<double>(after.total_bytes - before.total_bytes) / static_cast<double>(n);
+    fprintf(stderr, "%s/%lld: stats %.1f B, allocator %.1f B per element; by holder:", row,
+            static_cast<long long>(n), per, static_cast<double>(allocator_bytes) / static_cast<double>(n));
+    for (unsigned h = 0; h < after.nr_holders && h < WEXIL_STATS_MAX_HOLDERS; h++) {
+        const double b = static_cast<double>(after.bytes[h] - before.bytes[h]) / static_cast<double>(n);
+        if (b != 0) fprintf(stderr, " %s %.1f", wexil_stats_holder_name(h), b);
+    }
+    fprintf(stderr, "\n");
+    return per;
+}
 
 // Blocks of 65536 ids; the four values fixed; references out (inverse 5) and in (inverse 4).
 const uint8_t kSchema[] = {0x00, 0x00, 0x01, 0x00, 6, 4,
@@ -71,6 +99,8 @@ struct Data {
 double engine_bytes_per_node(const Data &d) {
     const size_t before = wbench::jemalloc_allocated();
     WexilDb *db = wexil_db_create();
+    WexilDbStats empty{};
+    empty.nr_holders = WEXIL_STATS_NR_HOLDERS;
     wexil_db_create_type(db, 1, kSchema, sizeof kSchema);
     WexilTypeEntry *te = wexil_get_type_by_index(db, 1);
     const WexilFieldSchema *fs[5];
@@ -90,8 +120,9 @@ double engine_bytes_per_node(const Data &d) {
     size_t slabs = 0;
     for (mempool_slab *s = te->nodepool.slabs; s; s = s->next) slabs += size_t{te->nodepool.slab_size_kb} * 1024;
     const size_t heap = wbench::jemalloc_allocated() - before;
+    const double per = stats_per_element("memory/node_4_values_2_refs", d.n, empty, db_stats(db), heap + slabs);
     wexil_db_destroy(db);
-    return static_cast<double>(heap + slabs) / d.n;
+    return per;
 }
 
 double model_bytes_per_node(const Data &d) {
@@ -185,6 +216,7 @@ double alias_bytes(uint32_t n, size_t name_len) {
     WexilAliases *set = wexil_get_aliases(te, 0);
     std::mt19937_64 rng(14);
     std::string name(name_len, 'a');
+    const WexilDbStats s0 = db_stats(db);
     const size_t before = wbench::jemalloc_allocated();
     for (uint32_t id = 1; id <= n; id++) {
         for (char &c : name) c = static_cast<char>('a' + rng() % 26);
@@ -192,8 +224,10 @@ double alias_bytes(uint32_t n, size_t name_len) {
     }
     const size_t heap = wbench::jemalloc_allocated() - before;
     wbench::check(wexil_alias_count(set) == n, "memory: aliases set");
+    const std::string row = "memory/alias_name_" + std::to_string(name_len);
+    const double per = stats_per_element(row.c_str(), n, s0, db_stats(db), heap);
     wexil_db_destroy(db);
-    return static_cast<double>(heap) / n;
+    return per;
 }
 
 void add_alias(size_t name_len) {
@@ -238,6 +272,7 @@ double edge_bytes(uint32_t n_edges, bool meta) {
     EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(const_cast<WexilFieldSchema *>(out));
     for (uint32_t id = 1; id <= nodes; id++) wexil_upsert_node(te, id);
     std::mt19937_64 rng(15);
+    const WexilDbStats s0 = db_stats(db);
     const size_t before = wbench::jemalloc_allocated();
     int rc = 0;
     for (uint32_t id = 1; id <= nodes; id++) {
@@ -261,8 +296,10 @@ double edge_bytes(uint32_t n_edges, bool meta) {
     }
     const size_t heap = wbench::jemalloc_allocated() - before;
     wbench::check(rc == 0, "memory: building the edges");
+    const double per = stats_per_element(meta ? "memory/edge_2b_meta" : "memory/edge_no_meta",
+                                         int64_t{kEdgesOut} * nodes, s0, db_stats(db), heap);
     wexil_db_destroy(db);
-    return static_cast<double>(heap) / (double{kEdgesOut} * nodes);
+    return per;
 }
 
 void add_edge(bool meta) {

@@ -790,6 +790,21 @@ static void expire_some(Job *job) {
            wexil_node_count(job->cities), cities_before);
 }
 
+/* What the database holds, from the library's own counters (cheap: no walk
+ * over the nodes), by holder. */
+static void print_stats(const char *when, const WexilDb *db) {
+    WexilDbStats s;
+    unsigned h;
+    memset(&s, 0, sizeof(s));
+    s.size = sizeof(s);
+    if (wexil_db_stats(db, &s)) die("wexil_db_stats", WEXIL_EINVAL);
+    printf("memory %s: %.2f MiB (%.2f MiB of it pool slabs) for %" PRIu64 " nodes in %" PRIu64 " blocks\n ", when,
+           (double)s.total_bytes / 1048576.0, (double)s.mapped_bytes / 1048576.0, s.nr_nodes, s.nr_blocks);
+    for (h = 0; h < s.nr_holders && h < WEXIL_STATS_MAX_HOLDERS; h++)
+        printf(" %s %.2f%s", wexil_stats_holder_name(h), (double)s.bytes[h] / 1048576.0,
+               h + 1 < s.nr_holders ? "," : " MiB\n");
+}
+
 static void hex128(char out[33], WexilHash128 h) {
     snprintf(out, 33, "%016" PRIx64 "%016" PRIx64, h.high, h.low);
 }
@@ -847,6 +862,7 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
     t_build = now_s() - t;
     printf("build: %zu people, %zu cities, %" PRIu64 " friendships with a year, %" PRIu64 " names  %.2f s\n",
            wexil_node_count(job.people), wexil_node_count(job.cities), job.friendships, job.aliases, t_build);
+    print_stats("after the build", job.db);
 
     /* Logins, kept beside the database in a history log: 16 bytes each, the
      * city logged in from and the session length in seconds. */
@@ -906,6 +922,7 @@ static int realistic(uint32_t nodes, const char *dir_arg, int keep) {
     t_load = now_s() - t;
     printf("load: %zu people, %zu cities  %.2f s\n", wexil_node_count(wexil_get_type_by_index(db2, PERSON_TYPE)),
            wexil_node_count(wexil_get_type_by_index(db2, CITY_TYPE)), t_load);
+    print_stats("after the reload", db2);
 
     t = now_s();
     for (i = 0; i < plan->nr_files; i++) {

@@ -118,6 +118,7 @@ typedef struct WexilFieldSchemaString {
 typedef struct WexilFieldSchema {
     uint8_t field; /* index within its fields schema */
     uint8_t type;  /* WEXIL_FIELD_TYPE_* */
+    uint8_t scope_; /* internal: which schema holds the field (memory accounting) */
     union {
         WexilFieldSchemaSmb smb;              /* micro buffer */
         WexilFieldSchemaString string;        /* string */
@@ -174,6 +175,58 @@ WEXIL_EXPORT WexilFieldsSchema *wexil_get_edge_field_fields_schema(WexilDb *db, 
 WEXIL_EXPORT bool wexil_is_valid_field_type(unsigned type) WEXIL_NOEXCEPT;
 /* Name of a field type ("null", "string", ...; "invalid" above 9). Static. */
 WEXIL_EXPORT const char *wexil_str_field_type(unsigned type) WEXIL_NOEXCEPT;
+
+/* ---- Memory statistics ----------------------------------------------------
+ *
+ * What a database holds, counted as the bytes come and go (no call walks the
+ * nodes, so these are cheap enough to ask every second). Bytes are the
+ * allocator's usable sizes of the blocks held, and whole slabs for the pools
+ * (node records, sort items), which are mapped memory rather than heap.
+ *
+ * bytes[] is split by holder, indexed by the WEXIL_STATS_* values below.
+ * Holders are only ever added at the end: a caller built against an older
+ * header sets `size` to its own sizeof(WexilDbStats) and gets the members it
+ * knows; slots of bytes[] beyond nr_holders read 0.
+ */
+#define WEXIL_STATS_NODES 0     /* node records (pool slabs, whole) and block index chunks */
+#define WEXIL_STATS_FIELDS 1    /* field data blocks of nodes */
+#define WEXIL_STATS_STRINGS 2   /* string contents on the heap, text entry arrays */
+#define WEXIL_STATS_REFS 3      /* reference lists with their id index, weak-reference arrays */
+#define WEXIL_STATS_EDGE_META 4 /* edge-metadata containers, their data blocks and values */
+#define WEXIL_STATS_ALIASES 5   /* alias records and head tables */
+#define WEXIL_STATS_SORT 6      /* sort indices attached with wexil_sort_attach_db */
+#define WEXIL_STATS_EXPIRE 7    /* expiry queue entries */
+#define WEXIL_STATS_TYPES 8     /* type entries, schema copies and parsed schemas, block tables, cursors, change marks */
+#define WEXIL_STATS_OTHER 9     /* the handle, type registry, save map, loaders' node cache, walk queue, snapshot state */
+#define WEXIL_STATS_NR_HOLDERS 10
+#define WEXIL_STATS_MAX_HOLDERS 16
+
+typedef struct WexilDbStats {
+    uint32_t size;       /* in: sizeof(WexilDbStats) as the caller was built with */
+    uint32_t nr_holders; /* out: holders the library counts (WEXIL_STATS_NR_HOLDERS) */
+    uint32_t nr_types;   /* registered types (1 for wexil_type_stats) */
+    uint32_t reserved_;
+    uint64_t nr_nodes;
+    uint64_t nr_blocks;    /* node blocks that hold at least one node */
+    uint64_t total_bytes;  /* the sum of bytes[] */
+    uint64_t mapped_bytes; /* of total_bytes: pool slabs, mapped outside the heap */
+    uint64_t bytes[WEXIL_STATS_MAX_HOLDERS];
+} WexilDbStats;
+
+/*
+ * Fills out (up to out->size bytes) for the whole database: its types and
+ * what the database itself holds. Returns 0, or WEXIL_EINVAL when out->size
+ * is below offsetof(WexilDbStats, bytes) (nothing is written then).
+ */
+WEXIL_EXPORT int wexil_db_stats(const WexilDb *db, WexilDbStats *out) WEXIL_NOEXCEPT;
+/*
+ * The same for one type: its nodes and what they hold, its aliases and its
+ * own records (the database's holders, WEXIL_STATS_EXPIRE, _SORT and _OTHER,
+ * read 0). Edge metadata counts with the type whose field declares its schema.
+ */
+WEXIL_EXPORT int wexil_type_stats(const WexilTypeEntry *te, WexilDbStats *out) WEXIL_NOEXCEPT;
+/* Name of a holder ("nodes", "fields", ...; "invalid" beyond the last). Static. */
+WEXIL_EXPORT const char *wexil_stats_holder_name(unsigned holder) WEXIL_NOEXCEPT;
 
 WEXIL_END_DECLS
 

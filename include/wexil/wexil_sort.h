@@ -48,6 +48,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "wexil_db.h"
 #include "wexil_export.h"
 
 WEXIL_BEGIN_DECLS
@@ -98,6 +99,14 @@ WEXIL_EXPORT void wexil_sort_set_lang(struct WexilSortCtx *ctx, uint32_t lang,
 
 /* Releases every pair and the context. NULL does nothing. */
 WEXIL_EXPORT void wexil_sort_destroy(struct WexilSortCtx *ctx) WEXIL_NOEXCEPT;
+/*
+ * Counts the context's memory in the WEXIL_STATS_SORT holder of db's
+ * statistics (wexil_db_stats) from now on; NULL db stops that, and so does
+ * wexil_sort_destroy. A context counts with one database at a time: attaching
+ * it to another moves its bytes there. An attached context must be destroyed
+ * or detached before its database is destroyed.
+ */
+WEXIL_EXPORT void wexil_sort_attach_db(struct WexilSortCtx *ctx, WexilDb *db) WEXIL_NOEXCEPT;
 
 /* Insertion, one function per key kind; each accepts only the orders named. */
 /* Order NONE. */

@@ -92,6 +92,7 @@ extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t, size_t, int) noe
 }
 
 size_t wexil_alloc_stats_allocated() noexcept { return 0; }
+void wexil_alloc_flush_thread_cache() noexcept {}
 bool wexil_alloc_thread_bytes(uint64_t *, uint64_t *) noexcept { return false; }
 size_t wexil_alloc_good_size(size_t size) noexcept { return size; }
 bool wexil_alloc_has_size_classes() noexcept { return false; }
@@ -141,6 +142,7 @@ size_t wexil_alloc_stats_allocated() noexcept {
     if (wexil_je_mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
     return allocated;
 }
+void wexil_alloc_flush_thread_cache() noexcept { (void)wexil_je_mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
 bool wexil_alloc_thread_bytes(uint64_t *allocated, uint64_t *freed) noexcept {
     uint64_t a = 0, f = 0;
     size_t len = sizeof a;

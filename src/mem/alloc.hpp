@@ -29,6 +29,10 @@ long wexil_alloc_live_blocks() noexcept;
 // Bytes handed out and not taken back, process-wide, in usable sizes (what a
 // size class rounds a request to); 0 where the heap does not tell.
 size_t wexil_alloc_stats_allocated() noexcept;
+// Returns the blocks the calling thread's cache keeps for reuse to the heap,
+// so that stats_allocated, which counts those as handed out, reads what the
+// program holds. Nothing where the heap keeps no such cache.
+void wexil_alloc_flush_thread_cache() noexcept;
 // Bytes the calling thread has allocated and freed so far (a block freed by
 // another thread counts against that thread); false where the heap does not
 // count them.

@@ -22,6 +22,7 @@ bool add_block(SizePool *pool, size_t need) {
     size_t size = pool->next_block ? pool->next_block : SIZE_POOL_FIRST_BLOCK;
     auto *block = static_cast<char *>(wexil_malloc(size));
     if (!block) return false;
+    stats_add_block(pool->stats, pool->holder, block);
     if (pool->bump_left >= SIZE_POOL_STEP) push(pool, pool->bump, pool->bump_left);
     memcpy(block, &pool->blocks, sizeof(void *));
     pool->blocks = block;
@@ -34,9 +35,11 @@ bool add_block(SizePool *pool, size_t need) {
 
 } // namespace
 
-void size_pool_init(SizePool *pool) noexcept {
+void size_pool_init(SizePool *pool, WexilStatsCounters *stats, unsigned holder) noexcept {
     memset(pool, 0, sizeof *pool);
     pool->direct = !wexil_alloc_has_size_classes();
+    pool->stats = stats;
+    pool->holder = holder;
 }
 
 void *size_pool_get(SizePool *pool, size_t size) noexcept {
@@ -45,7 +48,9 @@ void *size_pool_get(SizePool *pool, size_t size) noexcept {
     void *obj;
     if (pool->direct || rounded > SIZE_POOL_MAX) {
         // The checking heap is asked for the exact size, so a write past it is seen.
-        obj = wexil_malloc(pool->direct ? size : rounded);
+        const size_t ask = pool->direct ? size : rounded;
+        obj = wexil_malloc(ask);
+        if (obj) stats_add(pool->stats, pool->holder, alloc_size_class(ask));
     } else if (void **head = &pool->free_lists[class_of(rounded)]; *head) {
         obj = *head;
         memcpy(head, obj, sizeof(void *));
@@ -63,9 +68,10 @@ void size_pool_return(SizePool *pool, void *obj, size_t size) noexcept {
     wexil_assert(pool->live > 0);
     pool->live--;
     const size_t rounded = size_pool_round(size);
-    if (pool->direct || rounded > SIZE_POOL_MAX)
+    if (pool->direct || rounded > SIZE_POOL_MAX) {
+        stats_sub(pool->stats, pool->holder, alloc_size_class(pool->direct ? size : rounded));
         wexil_free(obj);
-    else
+    } else
         push(pool, obj, rounded);
 }
 
@@ -74,10 +80,15 @@ void size_pool_destroy(SizePool *pool) noexcept {
     while (b) {
         void *next;
         memcpy(&next, b, sizeof(void *));
+        stats_sub_block(pool->stats, pool->holder, b);
         wexil_free(b);
         b = next;
     }
     const bool direct = pool->direct;
+    WexilStatsCounters *stats = pool->stats;
+    const unsigned holder = pool->holder;
     memset(pool, 0, sizeof *pool);
     pool->direct = direct;
+    pool->stats = stats;
+    pool->holder = holder;
 }

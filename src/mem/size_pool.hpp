@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mem/mem_stats.hpp"
+
 inline constexpr size_t SIZE_POOL_STEP = 8;
 inline constexpr size_t SIZE_POOL_MAX = 256; // larger objects are heap blocks of their own
 inline constexpr size_t SIZE_POOL_FIRST_BLOCK = 1024;
@@ -25,13 +27,17 @@ struct SizePool {
     uint32_t next_block; // size of the next block, 0 before the first
     bool direct;       // every object a heap block of its own
     uint64_t live;     // objects handed out and not returned
+    WexilStatsCounters *stats; // where the pool's heap bytes are counted (null: nowhere)
+    unsigned holder;
 };
 
 inline constexpr size_t size_pool_round(size_t size) {
     return (size + SIZE_POOL_STEP - 1) & ~(SIZE_POOL_STEP - 1);
 }
 
-void size_pool_init(SizePool *pool) noexcept;
+// The pool's heap bytes (its blocks, and the objects it hands out as heap
+// blocks of their own) are counted under holder in stats, which may be null.
+void size_pool_init(SizePool *pool, WexilStatsCounters *stats = nullptr, unsigned holder = 0) noexcept;
 // An object of `size` bytes (at least 1), 8-byte aligned, contents undefined;
 // null when memory runs out.
 void *size_pool_get(SizePool *pool, size_t size) noexcept;

@@ -8,6 +8,16 @@
 
 namespace {
 
+// n bytes more held (a size_t difference: wraps for fewer).
+void held_moved(WexilSortCtx *ctx, size_t n, bool mapped) {
+    ctx->held += n;
+    if (mapped) ctx->held_mapped += n;
+    if (WexilStatsCounters *c = ctx->stats) {
+        c->bytes[WEXIL_STATS_SORT] += n;
+        if (mapped) c->mapped += n;
+    }
+}
+
 void check_order(const WexilSortCtx *ctx, uint32_t asc) {
     // The host must match the function to the order; a mixed-up call would
     // order the tree by the wrong key or read a key the item does not have.
@@ -17,9 +27,17 @@ void check_order(const WexilSortCtx *ctx, uint32_t asc) {
 // An item with room for key_room key bytes: a pool object in pooled
 // contexts (whose room is fixed_size), else one heap block.
 WexilSortItem *take_item(WexilSortCtx *ctx, size_t key_room) {
-    if (sort_uses_pool(ctx)) return sort_item_of_obj(mempool_get(&ctx->mempool));
+    if (sort_uses_pool(ctx)) {
+        void *obj = mempool_get(&ctx->mempool);
+        if (__builtin_expect(ctx->mempool.slabs != ctx->counted_slab, 0)) {
+            ctx->counted_slab = ctx->mempool.slabs;
+            held_moved(ctx, mempool_slab_info(&ctx->mempool).slab_size, true);
+        }
+        return sort_item_of_obj(obj);
+    }
     void *obj = wexil_malloc(WEXIL_SORT_ITEM_HEADER + key_room);
     if (!obj) DB_PANIC("out of memory for a sort item of %zu key bytes", key_room);
+    held_moved(ctx, wexil_sallocx(obj, 0), false);
     return static_cast<WexilSortItem *>(obj);
 }
 
@@ -137,10 +155,24 @@ WexilSortItem *sort_tree_insert(WexilSortCtx *ctx, WexilSortItem *item) noexcept
 }
 
 void sort_item_release(WexilSortCtx *ctx, WexilSortItem *item) noexcept {
-    if (sort_uses_pool(ctx))
+    if (sort_uses_pool(ctx)) {
         mempool_return(&ctx->mempool, sort_obj_of_item(item));
-    else
+    } else {
+        held_moved(ctx, 0 - wexil_sallocx(item, 0), false);
         wexil_free(item);
+    }
+}
+
+void sort_stats_attach(WexilSortCtx *ctx, WexilStatsCounters *c) noexcept {
+    if (WexilStatsCounters *old = ctx->stats) {
+        old->bytes[WEXIL_STATS_SORT] -= ctx->held;
+        old->mapped -= ctx->held_mapped;
+    }
+    ctx->stats = c;
+    if (c) {
+        c->bytes[WEXIL_STATS_SORT] += ctx->held;
+        c->mapped += ctx->held_mapped;
+    }
 }
 
 size_t sort_count(const WexilSortCtx *ctx) noexcept {
@@ -159,6 +191,7 @@ extern "C" WEXIL_EXPORT WexilSortCtx *wexil_sort_init2(uint32_t order, size_t fi
     auto *ctx = static_cast<WexilSortCtx *>(wexil_malloc(sizeof(WexilSortCtx)));
     if (!ctx) return nullptr;
     memset(ctx, 0, sizeof(*ctx));
+    ctx->held = wexil_sallocx(ctx, 0);
     ctx->order = order;
     ctx->fixed_size = fixed_size;
     ctx->lang = WEXIL_LANG_NONE;
@@ -195,6 +228,7 @@ extern "C" WEXIL_EXPORT void wexil_sort_set_lang(WexilSortCtx *ctx, uint32_t lan
 
 extern "C" WEXIL_EXPORT void wexil_sort_destroy(WexilSortCtx *ctx) noexcept {
     if (!ctx) return;
+    sort_stats_attach(ctx, nullptr);
     // Pooled items vanish with their slabs; only heap items are freed one by one.
     if (sort_uses_pool(ctx))
         mempool_destroy(&ctx->mempool);

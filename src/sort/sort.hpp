@@ -10,6 +10,7 @@
 #include "base/common.hpp"
 #include "wexil/wexil_lang.h"
 #include "wexil/wexil_sort.h"
+#include "mem/mem_stats.hpp"
 #include "mem/mempool.hpp"
 #include "util/rbtree.hpp"
 
@@ -84,7 +85,17 @@ struct WexilSortCtx {
     // Direction of the walk in progress (set by begin and by every foreach
     // call), so that removing the cursor's item moves the cursor the right way.
     bool iter_reverse;
+    // Bytes the context holds (items, whole slabs, itself), also counted in
+    // the counters of the database it is attached to, if any.
+    size_t held;
+    size_t held_mapped;
+    WexilStatsCounters *stats;
+    const void *counted_slab; // the pool's newest slab, once counted
 };
+
+// Counts the context's bytes in c from now on (and takes them out of the
+// counters it was attached to before); null detaches.
+void sort_stats_attach(WexilSortCtx *ctx, WexilStatsCounters *c) noexcept;
 
 inline bool sort_uses_pool(const WexilSortCtx *ctx) {
     return ctx->fixed_size != 0 || ctx->order <= WEXIL_SORT_ORDER_DOUBLE_DESC;

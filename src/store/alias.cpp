@@ -112,8 +112,10 @@ bool heads_grow(WexilAliases *aliases, uint32_t dest, uint64_t extra) {
     uint32_t cap = old ? old : ALIAS_HEADS_MIN;
     while (cap <= dest) cap *= 2;
     if (cap > ALIAS_HEADS_MIN && cap / 8 > aliases->nr_aliases + extra + 1) return true;
+    const size_t was = stats_usable(aliases->heads);
     auto *heads = static_cast<WexilAlias **>(wexil_realloc(aliases->heads, size_t{cap} * sizeof(WexilAlias *)));
     if (!heads) return false;
+    stats_moved(aliases->pool.stats, WEXIL_STATS_ALIASES, was, heads);
     memset(heads + old, 0, size_t{cap - old} * sizeof(WexilAlias *));
     WexilAliasHead *e = nfind_entry(aliases, old);
     while (e && e->alias->dest < cap) {
@@ -200,6 +202,7 @@ void free_all(WexilAliases *aliases) {
     while (aliases->spare_heads) entry_free(aliases, entry_new(aliases));
     aliases->nr_aliases = 0;
     size_pool_destroy(&aliases->pool);
+    stats_sub_block(aliases->pool.stats, WEXIL_STATS_ALIASES, aliases->heads);
     wexil_free(aliases->heads);
     aliases->heads = nullptr;
     aliases->head_cap = 0;
@@ -303,7 +306,8 @@ int wexil_init_aliases(WexilTypeEntry *te) noexcept {
     if (!n) return 0;
     auto *sets = static_cast<WexilAliases *>(wexil_calloc(n, sizeof(WexilAliases)));
     if (!sets) return WEXIL_ENOMEM;
-    for (size_t i = 0; i < n; i++) size_pool_init(&sets[i].pool);
+    WexilStatsCounters *stats = te->blocks ? &te->blocks->stats : nullptr;
+    for (size_t i = 0; i < n; i++) size_pool_init(&sets[i].pool, stats, WEXIL_STATS_ALIASES);
     WexilFieldsSchema *fsch = &te->ns.fields_schema;
     for (unsigned f = 0; f < fsch->nr_fields; f++) {
         const WexilFieldSchema *fs = &fsch->field_schemas[f];

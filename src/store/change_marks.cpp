@@ -53,6 +53,7 @@ void change_marks_set_slow(WexilTypeBlocks *blocks, uint32_t node_id) noexcept {
             m->all = true;
             return;
         }
+        stats_add_block(&blocks->stats, WEXIL_STATS_TYPES, bits);
     }
     const uint32_t b = i % WEXIL_BLOCKS_PER_CHUNK;
     bits[b / 64] |= uint64_t{1} << (b % 64);
@@ -94,6 +95,8 @@ int change_marks_start(WexilTypeBlocks *blocks) noexcept {
     }
     m->nr_chunks = blocks->nr_chunks;
     blocks->marks = m;
+    stats_add_block(&blocks->stats, WEXIL_STATS_TYPES, m);
+    stats_add_block(&blocks->stats, WEXIL_STATS_TYPES, m->chunks);
     return 0;
 }
 
@@ -101,6 +104,7 @@ void change_marks_clear(WexilTypeBlocks *blocks) noexcept {
     WexilChangeMarks *m = blocks->marks;
     if (!m) return;
     for (uint32_t c = 0; c < m->nr_chunks; c++) {
+        stats_sub_block(&blocks->stats, WEXIL_STATS_TYPES, m->chunks[c]);
         wexil_free(m->chunks[c]);
         m->chunks[c] = nullptr;
     }
@@ -110,6 +114,8 @@ void change_marks_clear(WexilTypeBlocks *blocks) noexcept {
 void change_marks_free(WexilTypeBlocks *blocks) noexcept {
     if (!blocks || !blocks->marks) return;
     change_marks_clear(blocks);
+    stats_sub_block(&blocks->stats, WEXIL_STATS_TYPES, blocks->marks->chunks);
+    stats_sub_block(&blocks->stats, WEXIL_STATS_TYPES, blocks->marks);
     wexil_free(blocks->marks->chunks);
     wexil_free(blocks->marks);
     blocks->marks = nullptr;

@@ -72,6 +72,7 @@ WexilNodeCursors *wexil_cursors_find_list(const WexilTypeEntry *te, uint32_t nod
 WexilNodeCursors *create_cursors_struct(WexilTypeEntry *te, uint32_t node_id) noexcept {
     auto *list = static_cast<WexilNodeCursors *>(wexil_malloc(sizeof(WexilNodeCursors)));
     if (!list) return nullptr;
+    stats_add_block(&te->blocks->stats, WEXIL_STATS_TYPES, list);
     list->first = nullptr;
     list->last = &list->first;
     list->node_id = node_id;
@@ -83,6 +84,7 @@ WexilNodeCursors *create_cursors_struct(WexilTypeEntry *te, uint32_t node_id) no
 void maybe_destroy_cursors(WexilTypeEntry *te, WexilNodeCursors *list) noexcept {
     if (list->first) return;
     WexilCursorsByNodeId::remove(&te->cursors.by_node_id, list);
+    stats_sub_block(&te->blocks->stats, WEXIL_STATS_TYPES, list);
     wexil_free(list);
 }
 
@@ -90,6 +92,7 @@ void wexil_cursor_destroy(WexilTypeEntry *te, WexilCursor *cursor) noexcept {
     cursor_detach(te, cursor);
     WexilCursorsById::remove(&te->cursors.by_id, cursor);
     ida_free(te->cursors.ida, cursor->cursor_id);
+    stats_sub_block(&te->blocks->stats, WEXIL_STATS_TYPES, cursor);
     wexil_free(cursor);
     te->cursors.nr_cursors--;
 }
@@ -150,6 +153,7 @@ extern "C" WEXIL_EXPORT int wexil_cursor_new(WexilTypeEntry *te, WexilNode *node
         ida_free(te->cursors.ida, id);
         return WEXIL_ENOMEM;
     }
+    stats_add_block(&te->blocks->stats, WEXIL_STATS_TYPES, c);
     c->cursor_id = id;
     c->type = te->type;
     c->node = node;

@@ -8,6 +8,7 @@
 #include "store/cursor.hpp"
 #include "store/fields.hpp"
 #include "store/node.hpp"
+#include "store/stats.hpp"
 #include "store/types.hpp"
 #include "wexil/wexil_node.h"
 
@@ -265,6 +266,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
         return type_entry_abandon(db, te, WEXIL_ENOMEM);
     }
 
+    te->blocks->stats.bytes[WEXIL_STATS_TYPES] = type_fixed_bytes(te);
     te->registered = static_cast<uint32_t>(SVector_Size(&db->types));
     void *word = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(te) | type);
     if (SVector_InsertFast(&db->types, word)) DB_PANIC("Schema update not supported");

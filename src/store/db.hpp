@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "store/expire.hpp"
+#include "mem/mem_stats.hpp"
 #include "mem/mempool.hpp"
 #include "store/node_cache.hpp"
 #include "util/rbtree.hpp"
@@ -31,6 +32,7 @@ struct WexilDb {
     struct WexilSnapshotBase *snapshot; // the last snapshot saved or loaded, or null
     WexilNodeCache node_cache; // the dump loaders'
     wexil_db_version_info_t versions; // created and updated: of the last container this database loaded
+    WexilStatsCounters sort_stats; // the sort indices attached to it (wexil_sort_attach_db)
 };
 
 struct WexilTypeCursors {

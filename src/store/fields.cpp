@@ -10,6 +10,7 @@
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
 #include "store/schema.hpp"
+#include "store/stats.hpp"
 #include "store/types.hpp"
 #include "wexil/wexil_node.h"
 #include "text/lang.hpp"
@@ -43,12 +44,7 @@ constexpr size_t TEXT_FINDABLE_WIRE_LEN = 7;
 // current data_len: growth within that needs no usable-size query. With
 // jemalloc the request is the usable size the block gets anyway, so it costs
 // no memory.
-constexpr size_t block_request(size_t len) {
-    if (len <= 8) return len ? 8 : 0;
-    if (len <= 128) return (len + 15) & ~size_t{15};
-    size_t step = size_t{1} << (61 - __builtin_clzll(len - 1)); // a quarter of the power of two below len
-    return (len + step - 1) & ~(step - 1);
-}
+constexpr size_t block_request(size_t len) { return len ? alloc_size_class(len) : 0; }
 static_assert(block_request(24) == 32 && block_request(128) == 128 && block_request(129) == 160 &&
               block_request(160) == 160 && block_request(257) == 320 && block_request(1025) == 1280);
 
@@ -86,7 +82,7 @@ wexil_string *find_text_entry(const WexilText *t, uint32_t lang) {
 // Appends len / 4 ids to a weak references record. The ids are moved to the
 // front of the allocation first so that the array is always one block from
 // its start.
-int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) {
+int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len, const WexilFieldSchema *fs) {
     if (len == 0) return 0;
     size_t add = len / sizeof(uint32_t);
     uint32_t nr = r->nr_refs;
@@ -97,8 +93,10 @@ int weak_refs_append(WexilNodeWeakReferences *r, const void *value, size_t len) 
         r->refs = start;
         r->offset = 0;
     }
+    const size_t was = stats_usable(start);
     auto *a = static_cast<uint32_t *>(wexil_realloc(start, (nr + add) * sizeof(uint32_t)));
     if (!a) return WEXIL_ENOMEM;
+    stats_fs_delta(fs, WEXIL_STATS_REFS, was, alloc_size_class((nr + add) * sizeof(uint32_t)));
     memcpy(a + nr, value, add * sizeof(uint32_t));
     r->refs = a;
     r->offset = 0;
@@ -170,6 +168,7 @@ __attribute__((noinline)) int set_field_string_plain(WexilFields *fields, const 
                                                      WexilFieldInfo *nfo, const uint8_t *v, size_t n,
                                                      uint32_t crc) {
     auto *s = reinterpret_cast<wexil_string *>(nfo2p(fields, nfo));
+    const size_t was = string_built(s) ? string_heap_bytes(s) : 0;
     int r;
     if (!string_built(s) && !fs->string.fixed_len) {
         // First value of a mutable string: built straight from the value, so
@@ -179,6 +178,7 @@ __attribute__((noinline)) int set_field_string_plain(WexilFields *fields, const 
         if (!get_mutable_string(fields, fs, nfo, n)) return WEXIL_EINVAL;
         r = wexil_string_replace_crc(s, v, n, crc);
     }
+    stats_fs_delta(fs, WEXIL_STATS_STRINGS, was, string_built(s) ? string_heap_bytes(s) : 0);
     if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
     return 0;
 }
@@ -241,6 +241,8 @@ extern "C" WEXIL_EXPORT int wexil_fields_init(const WexilFieldsSchema *fields_sc
     if (fixed) {
         void *data = wexil_calloc(1, block_request(fixed));
         if (!data) return WEXIL_ENOMEM;
+        WexilStatsSink sink = fields_schema_sink(fields_schema, WEXIL_STATS_FIELDS);
+        stats_add(sink.c, sink.holder, block_request(fixed));
         fields->data = reinterpret_cast<uintptr_t>(data);
         fields->len_nr |= static_cast<uint32_t>(fixed);
     }
@@ -266,6 +268,7 @@ int alloc_block(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
     if (new_len > have) {
         auto *nb = static_cast<uint8_t *>(wexil_realloc(block, block_request(new_len)));
         if (!nb) return WEXIL_ENOMEM;
+        stats_fs_delta(fs, WEXIL_STATS_FIELDS, have, block_request(new_len));
         fields->data = reinterpret_cast<uintptr_t>(nb) | (fields->data & WEXIL_FIELDS_DATA_TAGS);
         block = nb;
     }
@@ -329,6 +332,7 @@ void fields_destroy(WexilDb *db, WexilTypeEntry *te, WexilNode *node) noexcept {
         int r = fields_del(db, node, fields, fs);
         if (r) DB_PANIC("Failed to remove a field: %s", wexil_strerror(r));
     }
+    stats_sub(te_counters(te), WEXIL_STATS_FIELDS, fields_block_bytes(fields));
     destroy_fields(fields);
 }
 
@@ -345,7 +349,7 @@ __attribute__((noinline)) int fields_set_other(WexilDb *db, WexilNode *node, con
         wexil_assert(value || len == 0);
         SetEntry e = entry_for_set(fields, fs);
         if (!e.nfo) return e.err;
-        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(nfo2p(fields, e.nfo)), value, len);
+        return weak_refs_append(reinterpret_cast<WexilNodeWeakReferences *>(nfo2p(fields, e.nfo)), value, len, fs);
     }
     case WEXIL_FIELD_TYPE_ALIAS:
     case WEXIL_FIELD_TYPE_ALIASES:
@@ -475,12 +479,14 @@ int fields_del(WexilDb *db, WexilNode *node, WexilFields *fields, const WexilFie
         if (!string_built(s)) return 0;
         // A fixed string keeps its place and length: only its content empties.
         if (string_has(s, WEXIL_STRING_MUTABLE_FIXED)) return wexil_string_replace(s, nullptr, 0);
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, string_heap_bytes(s), 0);
         wexil_string_free(s);
         memset(s, 0, sizeof(*s));
         return 0;
     }
     case WEXIL_FIELD_TYPE_TEXT: {
         auto *t = reinterpret_cast<WexilText *>(p);
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, text_heap_bytes(t), 0);
         wexil_string *tl = t->tl;
         for (unsigned i = 0, n = t->len; i < n; i++) wexil_string_free(&tl[i]);
         wexil_free(tl);
@@ -495,6 +501,7 @@ int fields_del(WexilDb *db, WexilNode *node, WexilFields *fields, const WexilFie
         return 0;
     case WEXIL_FIELD_TYPE_WEAK_REFERENCES: {
         auto *r = reinterpret_cast<WexilNodeWeakReferences *>(p);
+        if (r->refs) stats_fs_sub(fs, WEXIL_STATS_REFS, r->refs - r->offset);
         if (r->refs) wexil_free(r->refs - r->offset);
         memset(p, 0, sizeof(*r));
         return 0;
@@ -611,7 +618,9 @@ wexil_string *get_mutable_string(WexilFields *fields, const WexilFieldSchema *fs
     if (fixed && len > fixed) return nullptr;
     int r = fixed ? wexil_string_init(s, nullptr, fixed, WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE_FIXED)
                   : wexil_string_init(s, nullptr, len, WEXIL_STRING_CRC | WEXIL_STRING_MUTABLE);
-    return r ? nullptr : s;
+    if (r) return nullptr;
+    stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, string_heap_bytes(s));
+    return s;
 }
 
 int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilFieldInfo *nfo, const void *value,
@@ -639,6 +648,7 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
         // and the CRC behind it, which is the wire value as it stands.
         auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
         if (!buf) return WEXIL_ENOMEM;
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, alloc_size_class(len));
         copy_bytes(buf, v, len);
         s->p = reinterpret_cast<char *>(buf);
         s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);
@@ -707,14 +717,18 @@ int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value,
     if (!nfo) return err;
     auto *t = reinterpret_cast<WexilText *>(nfo2p(fields, nfo));
     if (wexil_string *e = find_text_entry(t, v[0])) {
+        const size_t was = string_heap_bytes(e);
         int r = wexil_string_replace_crc(e, v, n, crc);
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, was, string_heap_bytes(e));
         return r ? (r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL) : 0;
     }
 
     size_t count = t->len;
     if (count >= TEXT_MAX_ENTRIES) return WEXIL_ENOBUFS;
+    const size_t was = stats_usable(t->tl);
     auto *tl = static_cast<wexil_string *>(wexil_realloc(t->tl, (count + 1) * sizeof(wexil_string)));
     if (!tl) return WEXIL_ENOMEM;
+    stats_fs_delta(fs, WEXIL_STATS_STRINGS, was, alloc_size_class((count + 1) * sizeof(wexil_string)));
     t->tl = tl;
     wexil_string *e = &tl[count];
     memset(e, 0, sizeof(*e));
@@ -722,6 +736,7 @@ int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value,
     // freed with the array.
     int r = wexil_string_init_crc(e, v, n, crc, WEXIL_STRING_MUTABLE);
     if (r) return r == WEXIL_ENOMEM ? WEXIL_ENOMEM : WEXIL_EINVAL;
+    stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, string_heap_bytes(e));
     t->len = static_cast<uint8_t>(count + 1);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "store/fast_linear_search.hpp"
 #include "store/fields_ref.hpp"
 #include "store/node.hpp"
+#include "store/stats.hpp"
 #include "store/types.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ int ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref, EdgeF
     if (!efs || efs->nr_fields == 0 || ref->meta) return err;
     auto *meta = static_cast<WexilFields *>(wexil_calloc(1, fields_container_size(efs->nr_fields)));
     if (!meta) return WEXIL_ENOMEM;
+    stats_meta_add(efs, meta);
     meta->len_nr = static_cast<uint32_t>(efs->nr_fields) << WEXIL_FIELDS_NR_FIELDS_SHIFT;
     share_fields(meta);
     ref->meta = meta;
@@ -108,6 +110,7 @@ void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeRefe
         if (!nfo_in_use(meta->fields_map[i])) continue;
         if (efs && i < efs->nr_fields) (void)fields_del(db, nullptr, meta, &efs->field_schemas[i]);
     }
+    stats_meta_release(efs, meta);
     destroy_fields(meta);
     wexil_free(meta);
 }

@@ -23,6 +23,7 @@
 #include "store/db.hpp"
 #include "store/fast_linear_search.hpp"
 #include "store/node.hpp"
+#include "store/stats.hpp"
 #include "store/types.hpp"
 #include "util/node_id_set.hpp"
 #include "wexil/wexil_expire.h"
@@ -135,7 +136,7 @@ void refs_compact(WexilNodeReferences *refs) {
 // list must fit and be compacted). The ids follow the references' end of the
 // new capacity. A failed move leaves the list valid in its old block, but
 // with a shrink the ids have already moved down to `want`.
-int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
+int list_resize(WexilNodeReferences *refs, size_t cap, size_t want, const WexilFieldSchema *fs) {
     WexilNodeReference *start = list_start(refs);
     size_t nr = refs->nr_refs;
     wexil_assert(refs->offset == 0 && nr <= want);
@@ -144,8 +145,10 @@ int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
         memmove(ids_area(start, want), refs->index, nr * sizeof(uint32_t));
         refs->index = ids_area(start, want);
     }
+    const size_t was = stats_usable(start);
     auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, want * SLOT_BYTES));
     if (!a) return WEXIL_ENOMEM;
+    stats_fs_delta(fs, WEXIL_STATS_REFS, was, alloc_size_class(want * SLOT_BYTES));
     size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
     // realloc kept the ids where they were relative to the start.
     uint32_t *old_ids = want < cap ? ids_area(a, want) : ids_area(a, cap);
@@ -157,7 +160,7 @@ int list_resize(WexilNodeReferences *refs, size_t cap, size_t want) {
 
 // Room for `want` references with the list at its block's start, the block
 // moved only when it is too small.
-int refs_make_room(WexilNodeReferences *refs, size_t want) {
+int refs_make_room(WexilNodeReferences *refs, size_t want, const WexilFieldSchema *fs) {
     size_t cap = list_cap(refs);
     size_t nr = refs->nr_refs;
     refs_compact(refs);
@@ -166,13 +169,14 @@ int refs_make_room(WexilNodeReferences *refs, size_t want) {
         if (!refs->index) refs->index = ids_area(refs->refs, cap);
         return 0;
     }
-    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, want);
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, want, fs);
     // A small block is copied anyway: a fresh one takes just the references
     // and the ids, each straight to its place.
     auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
     if (!a) return WEXIL_ENOMEM;
     size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
     WexilNodeReference *start = list_start(refs);
+    stats_fs_delta(fs, WEXIL_STATS_REFS, stats_usable(start), alloc_size_class(want * SLOT_BYTES));
     if (nr) {
         memcpy(a, start, nr * SLOT);
         memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
@@ -186,14 +190,14 @@ int refs_make_room(WexilNodeReferences *refs, size_t want) {
 // Room for one more reference at position `index` (as write_refs takes it),
 // so that the write cannot fail: the front slack for index 0, else a slot at
 // the end after moving the list to the block's start.
-int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index) {
+int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index, const WexilFieldSchema *fs) {
     if (refs->offset && index == 0) {
         // The index has room too: the slack is part of the capacity.
         if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
         return 0;
     }
     if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
-    return refs_make_room(refs, size_t{refs->nr_refs} + 1);
+    return refs_make_room(refs, size_t{refs->nr_refs} + 1, fs);
 }
 
 // Where id goes in the list's index, or -1 when it is there. One bisection
@@ -291,8 +295,8 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
     if (a && (pa = index_insert_pos(a, dst->node_id)) < 0) return WEXIL_EEXIST;
     if (b && (pb = index_insert_pos(b, src->node_id)) < 0) return WEXIL_EEXIST;
     if (index < -1) return WEXIL_EINVAL;
-    if (a && (err = refs_reserve(a, index))) return err;
-    if (b && (err = refs_reserve(b, -1))) return err;
+    if (a && (err = refs_reserve(a, index, fs_src))) return err;
+    if (b && (err = refs_reserve(b, -1, fs_dst))) return err;
 
     // The lists reserved above are not touched by these removals: the old
     // partners differ from src and dst, or the reference would exist.
@@ -357,7 +361,7 @@ void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, Wexil
     if (refs->nr_refs && cap >= nr + REFS_SHRINK_SPARE && cap - nr > cap / 4) {
         refs_compact(refs);
         // A failed shrink keeps the larger block, which is still valid.
-        (void)list_resize(refs, cap, nr);
+        (void)list_resize(refs, cap, nr, fs_of_efc(efc));
     }
     if (refs->nr_refs == 0 && is_dependent(efc)) queue_expiry(db, node);
 }
@@ -480,6 +484,7 @@ int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields
         return 0;
     }
     WexilNodeReferences *refs = clear_references(db, node, fs);
+    stats_fs_sub(fs, WEXIL_STATS_REFS, list_start(refs));
     if (refs->refs) wexil_free(refs->refs - refs->offset);
     memset(refs, 0, sizeof(*refs));
     return 0;
@@ -629,7 +634,7 @@ extern "C" WEXIL_EXPORT uint32_t wexil_fields_prealloc_refs(WexilNode *node, con
         size_t cap = list_cap(refs);
         refs_compact(refs);
         // Only a hint: without the memory, the writes grow the list as they go.
-        if (cap < n) (void)list_resize(refs, cap, n);
+        if (cap < n) (void)list_resize(refs, cap, n, fs);
     }
     return refs->nr_refs;
 }
@@ -719,7 +724,7 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
         WexilNodeReferences *a = list_of(node, fs);
         ptrdiff_t pa = index_insert_pos(a, dst_id);
         if (pa < 0) return WEXIL_EGENERAL;
-        if ((err = refs_reserve(a, pos))) return err;
+        if ((err = refs_reserve(a, pos, fs))) return err;
         WexilFields *meta = nullptr;
         if (dst_list) {
             // Looked up after the storage: on one node it may have moved.
@@ -746,7 +751,7 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
         WexilNodeReferences *a = list_of(node, fs);
         ptrdiff_t pa = index_insert_pos(a, dst_id);
         if (pa < 0) return WEXIL_EGENERAL;
-        if ((err = refs_reserve(a, pos))) return err;
+        if ((err = refs_reserve(a, pos, fs))) return err;
         index_insert(a, static_cast<size_t>(pa), dst_id);
         write_refs(a, pos, dst, ref_out);
     } else {
@@ -782,7 +787,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     if (m == 0) return 0;
     if (nr + m > UINT32_MAX) return WEXIL_ENOBUFS;
-    if (int err = refs_make_room(refs, nr + m)) return err;
+    if (int err = refs_make_room(refs, nr + m, fs_dst)) return err;
     if (!sorted) std::sort(ids, ids + m);
     bool unique = true;
     for (size_t k = 1; k < m && unique; k++) unique = ids[k - 1] != ids[k];
@@ -849,5 +854,5 @@ int refs_reserve_more(WexilNode *node, const WexilFieldSchema *fs, size_t n) noe
     const size_t want = size_t{refs->nr_refs} + n;
     if (want > UINT32_MAX) return WEXIL_ENOBUFS;
     if (want <= list_cap(refs)) return 0;
-    return refs_make_room(refs, want);
+    return refs_make_room(refs, want, fs);
 }

@@ -49,7 +49,10 @@ WexilNode *block_max(const WexilTypeBlocks *blocks, uint32_t from) {
 // The head of block i, allocating its chunk on first use; null when out of memory.
 rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
     rb_root *&chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
-    if (!chunk) chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
+    if (!chunk) {
+        chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
+        stats_add_block(&blocks->stats, WEXIL_STATS_NODES, chunk);
+    }
     return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
 }
 
@@ -87,6 +90,19 @@ WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
     return WexilNodeIndex::elem(above);
 }
 
+// What a new node adds to its type's counters: the slab its record came from
+// when the pool had to map one (the newest slab is the pool's list head), and
+// its block when it is the block's only node.
+void count_new_node(WexilTypeEntry *te, const rb_root *root, const WexilNode *node) {
+    WexilTypeBlocks *blocks = te->blocks;
+    if (__builtin_expect(te->nodepool.slabs != blocks->counted_slab, 0)) {
+        blocks->counted_slab = te->nodepool.slabs;
+        stats_add_slab(&blocks->stats, WEXIL_STATS_NODES, mempool_slab_info(&te->nodepool).slab_size);
+    }
+    if (root->rb_node_top == &node->index_link && !node->index_link.rb_left && !node->index_link.rb_right)
+        blocks->stats.nr_blocks++;
+}
+
 // A record just linked into root at node_id's place becomes the node.
 WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint32_t node_id) {
     node->node_id = node_id;
@@ -98,6 +114,7 @@ WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint3
         return nullptr;
     }
     te->nr_nodes++;
+    count_new_node(te, root, node);
     if (!te->max_node || te->max_node->node_id < node_id) te->max_node = node;
     wexil_mark_changed(te, node_id);
     return node;
@@ -186,6 +203,7 @@ extern "C" WEXIL_EXPORT void wexil_del_node(WexilDb *db, WexilTypeEntry *te, Wex
     if (te->cursors.nr_cursors && wexil_cursors_find_list(te, node->node_id))
         wexil_cursors_move_node(te, node, wexil_next_node(te, node));
     WexilNodeIndex::remove(wexil_block(te->blocks, block_i), node);
+    if (wexil_block_empty(te->blocks, block_i)) te->blocks->stats.nr_blocks--;
     if (te->max_node == node) te->max_node = block_max(te->blocks, block_i);
     fields_destroy(db, te, node);
     mempool_return(&te->nodepool, node);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mem/mem_stats.hpp"
 #include "store/fields.hpp"
 #include "store/node_cache.hpp"
 #include "util/rbtree.hpp"
@@ -46,6 +47,10 @@ struct WexilTypeBlocks {
     rb_root **chunks;   // nr_chunks pointers, null while none of their blocks held a node
     uint64_t block_div; // wexil_block_div(block_capacity)
     struct WexilChangeMarks *marks; // null unless the database keeps snapshot marks
+    // The type's memory counters (store/stats.hpp), here so that an alias set
+    // or a field schema of the type reaches them through its block table.
+    WexilStatsCounters stats;
+    const void *counted_slab; // the node pool's newest slab, once counted
 };
 
 // Division of a 32-bit id by the capacity as a multiplication: with

@@ -5,6 +5,7 @@
 #include "base/common.hpp"
 #include "store/db.hpp"
 #include "store/ref_save_map.hpp"
+#include "store/stats.hpp"
 #include "store/types.hpp"
 
 namespace {
@@ -105,8 +106,13 @@ int type2fs_refs(schemabuf_ctx *ctx, WexilFieldsSchema *fsch, uint8_t i) {
     if (nr_fields >= 128) return WEXIL_ENOBUFS;
     if (ctx->depth + 1 > SCHEMABUF_MAX_EDGE_DEPTH) return WEXIL_EINVAL;
 
-    auto *edge_fs = static_cast<WexilFieldsSchema *>(wexil_calloc(1, fields_schema_alloc_size(nr_fields)));
-    if (!edge_fs) return WEXIL_ENOMEM;
+    // The head names the declaring type, whose counters the edge metadata of
+    // this schema goes to.
+    auto *head = static_cast<WexilEdgeSchemaHead *>(
+        wexil_calloc(1, sizeof(WexilEdgeSchemaHead) + fields_schema_alloc_size(nr_fields)));
+    if (!head) return WEXIL_ENOMEM;
+    head->owner = ctx->te;
+    auto *edge_fs = reinterpret_cast<WexilFieldsSchema *>(head + 1);
     efc->fields_schema = edge_fs;
     edge_fs->nr_fields = nr_fields;
     edge_fs->nr_fixed_fields = nr_fixed;
@@ -188,6 +194,7 @@ int parse2(schemabuf_ctx *ctx, WexilFieldsSchema *fields_schema, const uint8_t *
         WexilFieldSchema *fs = &fields_schema->field_schemas[i];
         fs->field = static_cast<uint8_t>(i);
         fs->type = type;
+        fs->scope_ = ctx->depth ? FS_SCOPE_EDGE : FS_SCOPE_TYPE;
         int r = schemabuf_parsers[type].parse(ctx, fields_schema, static_cast<uint8_t>(i));
         if (r < 0) return r;
         pos += static_cast<size_t>(r);
@@ -245,7 +252,7 @@ void schemabuf_deinit_fields_schema(WexilFieldsSchema *fields_schema) noexcept {
         if (!edge) continue;
         if (!(fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SCHEMA_BORROWED)) {
             schemabuf_deinit_fields_schema(edge);
-            wexil_free(edge);
+            wexil_free(reinterpret_cast<WexilEdgeSchemaHead *>(edge) - 1);
         }
         fs->edge_constraint.fields_schema = nullptr;
     }

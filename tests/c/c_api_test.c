@@ -33,6 +33,9 @@ _Static_assert(sizeof(poptop_list_el) == 16 && offsetof(poptop_list_el, p) == 8,
 _Static_assert(sizeof(poptop) == 24 && offsetof(poptop, list) == 16, "poptop");
 _Static_assert(sizeof(struct strsearch_wneedle) == 168 && offsetof(struct strsearch_wneedle, len) == 160,
                "strsearch_wneedle");
+_Static_assert(sizeof(WexilDbStats) == 176 && offsetof(WexilDbStats, nr_nodes) == 16 &&
+                   offsetof(WexilDbStats, mapped_bytes) == 40 && offsetof(WexilDbStats, bytes) == 48,
+               "WexilDbStats");
 _Static_assert(sizeof(WexilFieldInfo) == 2, "WexilFieldInfo size");
 _Static_assert(sizeof(WexilNodeWeakReference) == 4, "WexilNodeWeakReference size");
 _Static_assert(offsetof(WexilNodeWeakReference, dst_id) == 0, "dst_id");

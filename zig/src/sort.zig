@@ -3,6 +3,7 @@ const std = @import("std");
 const c = @import("c.zig").c;
 const values = @import("values.zig");
 const errors = @import("errors.zig");
+const store = @import("store.zig");
 const Error = errors.Error;
 
 pub const Order = enum(u32) {
@@ -76,6 +77,13 @@ pub fn SortIndex(comptime order: Order, comptime Payload: type) type {
 
         pub fn deinit(self: Self) void {
             c.wexil_sort_destroy(self.ptr);
+        }
+
+        /// Counts the index's memory in the database's statistics (the sort
+        /// holder) until deinit or a detach with null; it must be destroyed
+        /// or detached before the database.
+        pub fn attach(self: Self, db: ?store.Db) void {
+            c.wexil_sort_attach_db(self.ptr, if (db) |d| d.ptr else null);
         }
 
         /// Collation language and transform of text keys, before the first insert.

@@ -9,6 +9,8 @@ const std = @import("std");
 const c = @import("c.zig").c;
 const errors = @import("errors.zig");
 const values = @import("values.zig");
+const stats_mod = @import("stats.zig");
+const snapshot = @import("snapshot.zig");
 const Error = errors.Error;
 const check = errors.check;
 
@@ -108,6 +110,29 @@ pub const Db = struct {
         const buf = prepareLog(log);
         try check(c.wexil_dump_load_range(self.ptr, path.ptr, buf.ptr, buf.len));
     }
+
+    /// What the database holds, by holder (cheap: the library's counters).
+    pub fn stats(self: Db) stats_mod.Stats {
+        return stats_mod.Stats.ofDb(self.ptr);
+    }
+
+    /// Saves the whole database as a snapshot into the directory `dir`
+    /// (which must exist): only what changed since the last snapshot there.
+    pub fn saveSnapshot(self: Db, dir: [:0]const u8, log: ?[]u8) Error!void {
+        try snapshot.save(self.ptr, dir, log);
+    }
+
+    /// Loads the snapshot in `dir` into a database without types, checking
+    /// every range's hash against the manifest.
+    pub fn loadSnapshot(self: Db, dir: [:0]const u8, log: ?[]u8) Error!void {
+        try snapshot.load(self.ptr, dir, log);
+    }
+
+    /// The plan of the next snapshot into `dir`, for a save on several
+    /// threads: saveFile for each file, then commit; deinit in any case.
+    pub fn planSnapshot(self: Db, dir: [:0]const u8) Error!snapshot.Plan {
+        return snapshot.plan(self.ptr, dir);
+    }
 };
 
 fn prepareLog(log: ?[]u8) struct { ptr: [*c]u8, len: usize } {
@@ -199,6 +224,12 @@ pub const Type = struct {
 
     pub fn nodeCount(self: Type) usize {
         return c.wexil_node_count(self.ptr);
+    }
+
+    /// What the type's nodes and records hold, by holder; the database's
+    /// own holders (sort, expire, other) read 0.
+    pub fn stats(self: Type) stats_mod.Stats {
+        return stats_mod.Stats.ofType(self.ptr);
     }
 
     fn wrap(self: Type, p: ?*c.WexilNode) ?Node {

@@ -52,6 +52,15 @@ pub const FindOptions = store.FindOptions;
 pub const Hash128 = store.Hash128;
 pub const logText = store.logText;
 
+const stats = @import("stats.zig");
+pub const Stats = stats.Stats;
+pub const Holder = stats.Holder;
+
+const snapshot = @import("snapshot.zig");
+pub const SnapshotPlan = snapshot.Plan;
+pub const SnapshotFile = snapshot.File;
+pub const SnapshotFileKind = snapshot.FileKind;
+
 const sort = @import("sort.zig");
 pub const SortIndex = sort.SortIndex;
 pub const Order = sort.Order;

@@ -87,6 +87,31 @@ const records = [_]Record{
         .{ .name = "child_cb", .offset = 32 },
         .{ .name = "child_arg", .offset = 40 },
     } },
+    .{ .name = "WexilDbStats", .T = c.WexilDbStats, .size = 176, .members = &.{
+        .{ .name = "size", .offset = 0 },
+        .{ .name = "nr_holders", .offset = 4 },
+        .{ .name = "nr_types", .offset = 8 },
+        .{ .name = "nr_nodes", .offset = 16 },
+        .{ .name = "nr_blocks", .offset = 24 },
+        .{ .name = "total_bytes", .offset = 32 },
+        .{ .name = "mapped_bytes", .offset = 40 },
+        .{ .name = "bytes", .offset = 48 },
+    } },
+    .{ .name = "WexilSnapshotFile", .T = c.WexilSnapshotFile, .size = 104, .members = &.{
+        .{ .name = "name", .offset = 0 },
+        .{ .name = "type", .offset = 64 },
+        .{ .name = "kind", .offset = 66 },
+        .{ .name = "save", .offset = 67 },
+        .{ .name = "first_id", .offset = 68 },
+        .{ .name = "last_id", .offset = 72 },
+        .{ .name = "size", .offset = 80 },
+        .{ .name = "hash", .offset = 88 },
+    } },
+    .{ .name = "WexilSnapshotPlan", .T = c.WexilSnapshotPlan, .size = 32, .members = &.{
+        .{ .name = "generation", .offset = 0 },
+        .{ .name = "nr_files", .offset = 8 },
+        .{ .name = "files", .offset = 16 },
+    } },
     .{ .name = "WexilFindCb", .T = c.WexilFindCb, .size = 48, .members = &.{
         .{ .name = "node_cb", .offset = 0 },
         .{ .name = "node_arg", .offset = 8 },
@@ -103,6 +128,8 @@ const Place = struct { offset: usize, size: usize };
 // names those unnamed_N). Opaque records and missing members stop the build.
 fn memberPlace(comptime record: []const u8, comptime T: type, comptime name: []const u8) Place {
     comptime {
+        // Name comparisons over every member of the larger records.
+        @setEvalBranchQuota(10000);
         if (findMember(T, name)) |place| return place;
         @compileError("host record " ++ record ++ " has no member " ++ name ++ " in Zig");
     }
