@@ -246,7 +246,6 @@ int finish_save(wexil_io *io, const Saver *s) {
 // a random list per reference. Sort key: type << 40 | field << 32 | id.
 constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 80 MiB, as much again to sort
 constexpr unsigned RADIX_BITS = 11;
-constexpr unsigned RADIX_DIGITS = 6; // 66 bits cover the 56 of the key
 
 struct LinkBatch {
     WexilRefLink *v;
@@ -277,31 +276,52 @@ bool grow(T **v, size_t *cap, size_t want) {
     return true;
 }
 
-// Stable LSD radix sort by key; the digits that all keys share are skipped.
-// The result lies in b->v or b->tmp; null when the second buffer could not
-// be had (the links are then written in their arrival order, one by one).
+// Stable LSD radix sort by key. The keys of one batch share their type and
+// mostly their field, and their ids fit in fewer than 32 bits: the sort runs
+// over the key with those common bits squeezed out (the field part less the
+// smallest one, above the bits the ids need), which keeps the order and
+// takes two passes where the whole key took four. The result lies in b->v or
+// b->tmp; null when the second buffer could not be had (the links are then
+// written in their arrival order, one by one).
 WexilRefLink *sort_links(LinkBatch *b) {
     const size_t n = b->n;
     if (!grow(&b->tmp, &b->tmp_cap, n)) return nullptr;
-    constexpr size_t R = size_t(1) << RADIX_BITS;
-    auto *count = static_cast<uint32_t *>(wexil_calloc(RADIX_DIGITS * R, sizeof(uint32_t)));
-    if (!count) return nullptr;
+    uint64_t hi_min = UINT64_MAX, hi_max = 0;
+    uint32_t ids = 0;
     for (size_t i = 0; i < n; i++) {
         const uint64_t k = b->v[i].key;
-        for (unsigned d = 0; d < RADIX_DIGITS; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+        hi_min = wexil_min(hi_min, k >> 32);
+        hi_max = wexil_max(hi_max, k >> 32);
+        ids |= static_cast<uint32_t>(k);
     }
+    const unsigned id_bits = ids ? 32 - static_cast<unsigned>(__builtin_clz(ids)) : 0;
+    const uint64_t hi_span = hi_max - hi_min;
+    const unsigned bits = id_bits + (hi_span ? 64 - static_cast<unsigned>(__builtin_clzll(hi_span)) : 0);
+    // At most 32 + 24 bits: six digits of 11.
+    const unsigned digits = (bits + RADIX_BITS - 1) / RADIX_BITS;
+    auto sort_key = [hi_min, id_bits](uint64_t k) {
+        return ((k >> 32) - hi_min) << id_bits | (k & UINT32_MAX);
+    };
     WexilRefLink *src = b->v, *dst = b->tmp;
-    for (unsigned d = 0; d < RADIX_DIGITS; d++) {
+    if (!digits) return src;
+    constexpr size_t R = size_t(1) << RADIX_BITS;
+    auto *count = static_cast<uint32_t *>(wexil_calloc(digits * R, sizeof(uint32_t)));
+    if (!count) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t k = sort_key(src[i].key);
+        for (unsigned d = 0; d < digits; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+    }
+    for (unsigned d = 0; d < digits; d++) {
         uint32_t *c = count + d * R;
         const unsigned shift = d * RADIX_BITS;
-        if (c[(src[0].key >> shift) & (R - 1)] == n) continue;
+        if (c[(sort_key(src[0].key) >> shift) & (R - 1)] == n) continue;
         uint32_t sum = 0;
         for (size_t r = 0; r < R; r++) {
             const uint32_t k = c[r];
             c[r] = sum;
             sum += k;
         }
-        for (size_t i = 0; i < n; i++) dst[c[(src[i].key >> shift) & (R - 1)]++] = src[i];
+        for (size_t i = 0; i < n; i++) dst[c[(sort_key(src[i].key) >> shift) & (R - 1)]++] = src[i];
         WexilRefLink *t = src;
         src = dst;
         dst = t;
@@ -608,7 +628,10 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
 }
 
 // Room in node's list for the count entries of its record, so that the list
-// is not grown entry by entry.
+// is not grown entry by entry. The references the list holds already came
+// from ranges that named this node before its own record: they are entries
+// of this record too, so the list ends up with count references (a merge
+// into a list that holds others grows it further as it goes).
 // The first entries' node cache slots are fetched from here: the entries of
 // a list come right after its count.
 int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
@@ -616,7 +639,9 @@ int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_
     for (uint32_t i = 0; i < count && i < 8; i++)
         if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
             node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
-    return count > 1 ? refs_reserve_more(node, fs, count) : 0;
+    const WexilNodeReferences *refs = wexil_fields_get_references(l->db, node, fs);
+    const uint32_t have = refs ? refs->nr_refs : 0;
+    return count > 1 && count > have ? refs_reserve_more(node, fs, count - have) : 0;
 }
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
