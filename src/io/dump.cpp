@@ -69,6 +69,23 @@ inline void put_u64(Saver *s, uint64_t v) {
     put(s, b, sizeof b);
 }
 
+// A field record's index and stored type, and with `end` its end marker
+// too, written straight into the block (bytes stored one by one and copied
+// as a word would wait for the stores to land).
+inline void put_record_head(Saver *s, uint8_t index, uint8_t type, bool end) {
+    const size_t n = end ? 6 : 2;
+    unsigned char *d = wdb_reserve(s->io, n);
+    uint8_t b[6];
+    unsigned char *p = d ? d : b;
+    p[0] = index;
+    p[1] = type;
+    if (end) store_le32(p + 2, DUMP_FIELD_END_MAGIC);
+    if (d)
+        wdb_commit(s->io, n);
+    else
+        s->io->wdb_write(b, 1, n, s->io);
+}
+
 // A length field of the format is 32 bits wide: a longer value cannot be
 // saved, and writing it cut would corrupt everything after it.
 bool put_len32(Saver *s, size_t len) {
@@ -195,13 +212,10 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const
             type = WEXIL_FIELD_TYPE_NULL;
         if (type == WEXIL_FIELD_TYPE_NULL) {
             // The whole record in one piece: index, type 0, end marker.
-            uint8_t r[6] = {static_cast<uint8_t>(i), 0};
-            store_le32(r + 2, DUMP_FIELD_END_MAGIC);
-            put(s, r, sizeof r);
+            put_record_head(s, static_cast<uint8_t>(i), 0, true);
             continue;
         }
-        const uint8_t h[2] = {static_cast<uint8_t>(i), type};
-        put(s, h, sizeof h);
+        put_record_head(s, static_cast<uint8_t>(i), type, false);
         save_value(s, fs, type, nfo2p(fields, nfo));
         put_u32(s, DUMP_FIELD_END_MAGIC);
     }
