@@ -187,12 +187,11 @@ int refs_make_room(WexilNodeReferences *refs, size_t want) {
 // pass appends to a destination's list once per range that names it, before
 // its own record tells its size. A block that must move takes twice what it
 // had (at least 4 slots), so that such a list moves a few times, not once
-// per range.
+// per range. A shortage is the caller's to report, as for refs_make_room.
 int refs_make_room_ahead(WexilNodeReferences *refs, size_t want) {
     const size_t cap = list_cap(refs);
     if (want <= cap) return refs_make_room(refs, want);
-    const size_t ahead = wexil_min<size_t>(wexil_max<size_t>(want, wexil_max<size_t>(2 * cap, 4)), UINT32_MAX);
-    return refs_make_room(refs, ahead) == 0 ? 0 : refs_make_room(refs, want);
+    return refs_make_room(refs, wexil_min<size_t>(wexil_max<size_t>(want, wexil_max<size_t>(2 * cap, 4)), UINT32_MAX));
 }
 
 // Room for one more reference at position `index` (as write_refs takes it),
