@@ -69,6 +69,23 @@ inline void put_u64(Saver *s, uint64_t v) {
     put(s, b, sizeof b);
 }
 
+// A field record's index and stored type, and with `end` its end marker
+// too, written straight into the block (bytes stored one by one and copied
+// as a word would wait for the stores to land).
+inline void put_record_head(Saver *s, uint8_t index, uint8_t type, bool end) {
+    const size_t n = end ? 6 : 2;
+    unsigned char *d = wdb_reserve(s->io, n);
+    uint8_t b[6];
+    unsigned char *p = d ? d : b;
+    p[0] = index;
+    p[1] = type;
+    if (end) store_le32(p + 2, DUMP_FIELD_END_MAGIC);
+    if (d)
+        wdb_commit(s->io, n);
+    else
+        s->io->wdb_write(b, 1, n, s->io);
+}
+
 // A length field of the format is 32 bits wide: a longer value cannot be
 // saved, and writing it cut would corrupt everything after it.
 bool put_len32(Saver *s, size_t len) {
@@ -195,13 +212,10 @@ void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const
             type = WEXIL_FIELD_TYPE_NULL;
         if (type == WEXIL_FIELD_TYPE_NULL) {
             // The whole record in one piece: index, type 0, end marker.
-            uint8_t r[6] = {static_cast<uint8_t>(i), 0};
-            store_le32(r + 2, DUMP_FIELD_END_MAGIC);
-            put(s, r, sizeof r);
+            put_record_head(s, static_cast<uint8_t>(i), 0, true);
             continue;
         }
-        const uint8_t h[2] = {static_cast<uint8_t>(i), type};
-        put(s, h, sizeof h);
+        put_record_head(s, static_cast<uint8_t>(i), type, false);
         save_value(s, fs, type, nfo2p(fields, nfo));
         put_u32(s, DUMP_FIELD_END_MAGIC);
     }
@@ -244,15 +258,23 @@ int finish_save(wexil_io *io, const Saver *s) {
 // remove a reference), sorted by destination, so that each destination list
 // is grown once and its id index merged once, instead of a sorted insert into
 // a random list per reference. Sort key: type << 40 | field << 32 | id.
+//
+// The links and the sort's second buffer are kept in chunks of a size that
+// the allocator keeps at hand once freed: the next range's batch reuses that
+// memory instead of faulting in fresh pages, and a growing batch copies
+// nothing.
 constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 80 MiB, as much again to sort
+constexpr unsigned LINK_CHUNK_BITS = 16;      // 2.5 MiB a chunk
+constexpr size_t LINK_CHUNK = size_t(1) << LINK_CHUNK_BITS;
+constexpr size_t LINK_CHUNKS = LINKS_MAX / LINK_CHUNK;
 constexpr unsigned RADIX_BITS = 11;
-constexpr unsigned RADIX_DIGITS = 6; // 66 bits cover the 56 of the key
 
 struct LinkBatch {
-    WexilRefLink *v;
-    size_t n, cap;
-    WexilRefLink *tmp; // the sort's second buffer
-    size_t tmp_cap;
+    WexilRefLink *chunks[LINK_CHUNKS];
+    WexilRefLink *tmp[LINK_CHUNKS]; // the sort's second buffer
+    size_t n;
+    WexilRefLink *group; // the links of one destination list, side by side
+    size_t group_cap;
     uint32_t *ids; // the new ids of one list
     size_t ids_cap;
     int rc; // a link that could not be written (its source side was taken back)
@@ -264,6 +286,20 @@ struct LinkBatch {
 inline uint64_t link_key(uint16_t dst_type, uint32_t dst_id, const WexilFieldSchema *fs_dst) {
     return uint64_t{dst_type} << 40 | uint64_t{fs_dst->field} << 32 | dst_id;
 }
+
+inline WexilRefLink *link_in(WexilRefLink *const *chunks, size_t i) {
+    return &chunks[i >> LINK_CHUNK_BITS][i & (LINK_CHUNK - 1)];
+}
+inline WexilRefLink *link_at(LinkBatch *b, size_t i) { return link_in(b->chunks, i); }
+
+// Chunk i >> LINK_CHUNK_BITS of a chunk table; false when memory ran out.
+bool chunk_for(WexilRefLink **chunks, size_t i) {
+    WexilRefLink **c = &chunks[i >> LINK_CHUNK_BITS];
+    if (!*c) *c = static_cast<WexilRefLink *>(wexil_malloc(LINK_CHUNK * sizeof(WexilRefLink)));
+    return *c != nullptr;
+}
+// Room for one more link.
+bool links_room(LinkBatch *b) { return chunk_for(b->chunks, b->n); }
 
 // Grows an array of T to at least `want`; false when memory ran out.
 template <class T>
@@ -277,32 +313,56 @@ bool grow(T **v, size_t *cap, size_t want) {
     return true;
 }
 
-// Stable LSD radix sort by key; the digits that all keys share are skipped.
-// The result lies in b->v or b->tmp; null when the second buffer could not
-// be had (the links are then written in their arrival order, one by one).
-WexilRefLink *sort_links(LinkBatch *b) {
+// Stable LSD radix sort by key. The keys of one batch share their type and
+// mostly their field, and their ids fit in fewer than 32 bits: the sort runs
+// over the key with those common bits squeezed out (the field part less the
+// smallest one, above the bits the ids need), which keeps the order and
+// takes two passes where the whole key took four; digits that all keys share
+// are skipped. The result is the chunk table that holds the links in order
+// (b->chunks or b->tmp); null when memory ran out (the links are then written
+// in their arrival order, one by one).
+WexilRefLink *const *sort_links(LinkBatch *b) {
     const size_t n = b->n;
-    if (!grow(&b->tmp, &b->tmp_cap, n)) return nullptr;
+    for (size_t i = 0; i < n; i += LINK_CHUNK)
+        if (!chunk_for(b->tmp, i)) return nullptr;
+    uint64_t hi_min = UINT64_MAX, hi_max = 0;
+    uint32_t ids = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t k = link_at(b, i)->key;
+        hi_min = wexil_min(hi_min, k >> 32);
+        hi_max = wexil_max(hi_max, k >> 32);
+        ids |= static_cast<uint32_t>(k);
+    }
+    const unsigned id_bits = ids ? 32 - static_cast<unsigned>(__builtin_clz(ids)) : 0;
+    const uint64_t hi_span = hi_max - hi_min;
+    const unsigned bits = id_bits + (hi_span ? 64 - static_cast<unsigned>(__builtin_clzll(hi_span)) : 0);
+    const unsigned digits = (bits + RADIX_BITS - 1) / RADIX_BITS; // at most 6: 24 + 32 bits
+    auto sort_key = [hi_min, id_bits](uint64_t k) { return ((k >> 32) - hi_min) << id_bits | (k & UINT32_MAX); };
+    WexilRefLink *const *src = b->chunks, *const *dst = b->tmp;
+    if (!digits) return src;
     constexpr size_t R = size_t(1) << RADIX_BITS;
-    auto *count = static_cast<uint32_t *>(wexil_calloc(RADIX_DIGITS * R, sizeof(uint32_t)));
+    auto *count = static_cast<uint32_t *>(wexil_calloc(digits * R, sizeof(uint32_t)));
     if (!count) return nullptr;
     for (size_t i = 0; i < n; i++) {
-        const uint64_t k = b->v[i].key;
-        for (unsigned d = 0; d < RADIX_DIGITS; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+        const uint64_t k = sort_key(link_in(src, i)->key);
+        for (unsigned d = 0; d < digits; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
     }
-    WexilRefLink *src = b->v, *dst = b->tmp;
-    for (unsigned d = 0; d < RADIX_DIGITS; d++) {
+    for (unsigned d = 0; d < digits; d++) {
         uint32_t *c = count + d * R;
         const unsigned shift = d * RADIX_BITS;
-        if (c[(src[0].key >> shift) & (R - 1)] == n) continue;
+        if (c[(sort_key(link_in(src, 0)->key) >> shift) & (R - 1)] == n) continue;
         uint32_t sum = 0;
         for (size_t r = 0; r < R; r++) {
             const uint32_t k = c[r];
             c[r] = sum;
             sum += k;
         }
-        for (size_t i = 0; i < n; i++) dst[c[(src[i].key >> shift) & (R - 1)]++] = src[i];
-        WexilRefLink *t = src;
+        for (size_t i = 0; i < n; i += LINK_CHUNK) {
+            const WexilRefLink *from = link_in(src, i);
+            for (size_t k = 0, e = wexil_min(LINK_CHUNK, n - i); k < e; k++)
+                *link_in(dst, c[(sort_key(from[k].key) >> shift) & (R - 1)]++) = from[k];
+        }
+        WexilRefLink *const *t = src;
         src = dst;
         dst = t;
     }
@@ -316,34 +376,47 @@ WexilRefLink *sort_links(LinkBatch *b) {
 void flush_links(WexilDb *db, LinkBatch *b) {
     const size_t n = b->n;
     if (!n) return;
-    WexilRefLink *a = sort_links(b);
-    const bool grouped = a != nullptr;
-    if (!a) {
+    WexilRefLink *const *sorted = sort_links(b);
+    const bool grouped = sorted != nullptr;
+    if (!grouped) {
         // Still written, one by one; the load reports the shortage.
-        a = b->v;
+        sorted = b->chunks;
         b->rc = WEXIL_ENOMEM;
     }
+    auto at = [sorted](size_t k) { return link_in(sorted, k); };
     constexpr size_t AHEAD = 32;
     WexilTypeEntry *te = nullptr;
     for (size_t i = 0; i < n;) {
+        const WexilRefLink *first = at(i);
+        const uint64_t key = first->key;
         size_t j = i + 1;
         if (grouped)
-            while (j < n && a[j].key == a[i].key) j++;
-        const uint16_t type = static_cast<uint16_t>(a[i].key >> 40);
+            while (j < n && at(j)->key == key) j++;
+        const uint16_t type = static_cast<uint16_t>(key >> 40);
         if (!te || te->type != type) te = wexil_get_type_by_index(db, type);
-        const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(a[i].key >> 32));
+        const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(key >> 32));
         // Three stages ahead: the node, its data block, its list's arrays.
-        if (j + AHEAD < n) __builtin_prefetch(a[j + AHEAD].dst);
-        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&a[j + AHEAD / 2].dst->fields));
-        if (j + AHEAD / 4 < n && a[j + AHEAD / 4].key >> 32 == a[i].key >> 32)
-            if (const WexilNodeReferences *r = wexil_fields_get_references(db, a[j + AHEAD / 4].dst, fs_dst)) {
+        if (j + AHEAD < n) __builtin_prefetch(at(j + AHEAD)->dst);
+        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&at(j + AHEAD / 2)->dst->fields));
+        if (j + AHEAD / 4 < n && at(j + AHEAD / 4)->key >> 32 == key >> 32)
+            if (const WexilNodeReferences *r = wexil_fields_get_references(db, at(j + AHEAD / 4)->dst, fs_dst)) {
                 __builtin_prefetch(r->index);
                 __builtin_prefetch(r->refs + r->nr_refs);
             }
-        int rc = grow(&b->ids, &b->ids_cap, j - i) ? refs_append_links(db, a[i].dst, fs_dst, a + i, j - i, b->ids)
-                                                   : WEXIL_ENOMEM;
+        // A list's links lie side by side unless they straddle two chunks.
+        const WexilRefLink *group = first;
+        int rc = grow(&b->ids, &b->ids_cap, j - i) ? 0 : WEXIL_ENOMEM;
+        if (!rc && (i >> LINK_CHUNK_BITS) != ((j - 1) >> LINK_CHUNK_BITS)) {
+            if (grow(&b->group, &b->group_cap, j - i)) {
+                for (size_t k = i; k < j; k++) b->group[k - i] = *at(k);
+                group = b->group;
+            } else {
+                rc = WEXIL_ENOMEM;
+            }
+        }
+        if (!rc) rc = refs_append_links(db, first->dst, fs_dst, group, j - i, b->ids);
         if (rc) {
-            for (size_t k = i; k < j; k++) refs_drop_half_link(db, fs_dst, &a[k]);
+            for (size_t k = i; k < j; k++) refs_drop_half_link(db, fs_dst, at(k));
             b->rc = rc;
         }
         i = j;
@@ -354,8 +427,9 @@ void flush_links(WexilDb *db, LinkBatch *b) {
 }
 
 void links_free(LinkBatch *b) {
-    wexil_free(b->v);
-    wexil_free(b->tmp);
+    for (WexilRefLink *c : b->chunks) wexil_free(c);
+    for (WexilRefLink *c : b->tmp) wexil_free(c);
+    wexil_free(b->group);
     wexil_free(b->ids);
     *b = LinkBatch{};
 }
@@ -545,16 +619,17 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     // link, both sides are now written and its two pending links find their
     // sources in place, the first one bringing the metadata along.
     const bool may_be_half = with_meta && te_dst->type == b->type && dst_id >= b->lo && dst_id <= b->hi;
-    if (grow(&b->v, &b->cap, b->n + 1))
+    const bool room = links_room(b);
+    if (room)
         r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
     if (r == WEXIL_EINPROGRESS) {
-        if (!fs_dst && b->n + 1 > b->cap) b->rc = WEXIL_ENOMEM; // the batch could not grow
+        if (!room) b->rc = WEXIL_ENOMEM; // the batch could not grow
         flush_links(l->db, b);
         return pos >= 0 ? wexil_fields_references_insert(l->db, node, fs, pos, 1, te_dst, dst, ref)
                         : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
     if (r == 0 && fs_dst) {
-        b->v[b->n++] = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr, node->node_id};
+        *link_at(b, b->n++) = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr, node->node_id};
         *deferred = true;
     }
     return r;
@@ -604,12 +679,15 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (meta_flag != 1) return 0;
     r = load_meta_fields(l, node, ref, &fs->edge_constraint);
     // The waiting side shares what the metadata load made.
-    if (deferred) l->links.v[l->links.n - 1].meta = ref->meta;
+    if (deferred) link_at(&l->links, l->links.n - 1)->meta = ref->meta;
     return r;
 }
 
 // Room in node's list for the count entries of its record, so that the list
-// is not grown entry by entry.
+// is not grown entry by entry. The references the list holds already came
+// from ranges that named this node before its own record: they are entries
+// of this record too, so the list ends up with count references (a merge
+// into a list that holds others grows it further as it goes).
 // The first entries' node cache slots are fetched from here: the entries of
 // a list come right after its count.
 int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_t count) {
@@ -617,7 +695,9 @@ int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_
     for (uint32_t i = 0; i < count && i < 8; i++)
         if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
             node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
-    return count > 1 ? refs_reserve_more(node, fs, count) : 0;
+    const WexilNodeReferences *refs = wexil_fields_get_references(l->db, node, fs);
+    const uint32_t have = refs ? refs->nr_refs : 0;
+    return count > 1 && count > have ? refs_reserve_more(node, fs, count - have) : 0;
 }
 
 int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t type) {
@@ -958,6 +1038,10 @@ int load_range_body(Loader *l) {
             LOG(l, "Invalid node magic for type %d", type);
             return WEXIL_EINVAL;
         }
+        // The records that follow are most often the next ids: their nodes
+        // and then their data blocks are fetched while this one loads.
+        node_cache_prefetch_node(&l->db->node_cache, type, node_id + 4, false);
+        node_cache_prefetch_node(&l->db->node_cache, type, node_id + 2, true);
         bool nomem = false;
         WexilNode *node = node_id ? upsert_dst(l, l->te, node_id, &nomem) : nullptr;
         if (nomem) return WEXIL_ENOMEM;

@@ -187,6 +187,18 @@ int refs_make_room(WexilNodeReferences *refs, size_t want, const WexilFieldSchem
     return 0;
 }
 
+// Room for `want` references in a list that may soon grow again: the bulk
+// pass appends to a destination's list once per range that names it, before
+// its own record tells its size. A block that must move takes twice what it
+// had (at least 4 slots), so that such a list moves a few times, not once
+// per range. A shortage is the caller's to report, as for refs_make_room.
+int refs_make_room_ahead(WexilNodeReferences *refs, size_t want, const WexilFieldSchema *fs) {
+    const size_t cap = list_cap(refs);
+    if (want <= cap) return refs_make_room(refs, want, fs);
+    return refs_make_room(refs, wexil_min<size_t>(wexil_max<size_t>(want, wexil_max<size_t>(2 * cap, 4)), UINT32_MAX),
+                          fs);
+}
+
 // Room for one more reference at position `index` (as write_refs takes it),
 // so that the write cannot fail: the front slack for index 0, else a slot at
 // the end after moving the list to the block's start.
@@ -787,7 +799,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     if (m == 0) return 0;
     if (nr + m > UINT32_MAX) return WEXIL_ENOBUFS;
-    if (int err = refs_make_room(refs, nr + m, fs_dst)) return err;
+    if (int err = refs_make_room_ahead(refs, nr + m, fs_dst)) return err;
     if (!sorted) std::sort(ids, ids + m);
     bool unique = true;
     for (size_t k = 1; k < m && unique; k++) unique = ids[k - 1] != ids[k];

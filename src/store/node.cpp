@@ -301,6 +301,18 @@ void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept
     }
 }
 
+void node_cache_prefetch_node(WexilNodeCache *c, uint16_t type, uint32_t id, bool data) noexcept {
+    if (c->last >= c->nr_tables) return;
+    const WexilNodeCacheTable *t = &c->tables[c->last];
+    if (t->type != type || id >= t->nr_slots) return;
+    if (const WexilNode *n = t->slots[id]) {
+        if (data)
+            __builtin_prefetch(wexil_fields_data(&n->fields));
+        else
+            __builtin_prefetch(n);
+    }
+}
+
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept {
     *nomem = false;
     WexilNodeCacheTable *t = cache_table(c, te->type);

@@ -37,6 +37,11 @@ struct WexilNodeCache {
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept;
 // Starts the load of id's slot, for a lookup a little later.
 void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
+// Starts the load of node id's record (data false) or of its data block
+// (data true, once the record has had time to arrive), when the table holds
+// the node: a range's records come in id order, and the nodes they fill lie
+// anywhere in memory.
+void node_cache_prefetch_node(WexilNodeCache *c, uint16_t type, uint32_t id, bool data) noexcept;
 // Forgets node (called when it is deleted).
 void node_cache_drop(WexilNodeCache *c, const WexilNode *node) noexcept;
 void node_cache_free(WexilNodeCache *c) noexcept;
