@@ -223,11 +223,17 @@ TEST_F(Refs, AListWithManySpareSlotsShrinks) {
     WexilNode *s = A(1);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 200000), 0u);
     WexilNodeReferences *r = list(s, A_LL);
-    EXPECT_GE(wexil_sallocx(r->refs, 0), 200000u * 16);
+    // The block's capacity: the ids follow its slots.
+    auto capacity = [r] {
+        return static_cast<size_t>(reinterpret_cast<const char *>(r->index) -
+                                   reinterpret_cast<const char *>(r->refs - r->offset)) /
+               sizeof(WexilNodeReference);
+    };
+    EXPECT_GE(capacity(), 200000u);
     for (uint32_t id : {1, 2, 3}) ASSERT_EQ(ins(s, A_LL, -1, B(id)), 0);
     ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), 1), 0);
     EXPECT_EQ(r->offset, 0);
-    EXPECT_LT(wexil_sallocx(r->refs, 0), 1024u);
+    EXPECT_EQ(capacity(), 3u);
     EXPECT_EQ(ids(s, A_LL), (Ids{2, 3}));
     check();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "store/expire.hpp"
+#include "mem/blockpool.hpp"
 #include "mem/mempool.hpp"
 #include "store/node_cache.hpp"
 #include "util/rbtree.hpp"
@@ -31,6 +32,7 @@ struct WexilDb {
     struct WexilSnapshotBase *snapshot; // the last snapshot saved or loaded, or null
     WexilNodeCache node_cache; // the dump loaders'
     wexil_db_version_info_t versions; // created and updated: of the last container this database loaded
+    blockpool blocks; // small blocks of exact sizes: reference lists
 };
 
 struct WexilTypeCursors {
@@ -58,9 +60,10 @@ struct WexilTypeEntry {
     WexilTypeCursors cursors;
     uint8_t *schema_buf;
     size_t schema_len;
+    blockpool *block_pool; // the database's, for the lists of this type's nodes
     WexilNodeSchema ns; // last: its field schemas fill the rest of the entry
 };
-inline constexpr size_t WEXIL_TYPE_ENTRY_HEADER = 160;
+inline constexpr size_t WEXIL_TYPE_ENTRY_HEADER = 168;
 static_assert(offsetof(WexilTypeEntry, ns) + offsetof(WexilNodeSchema, fields_schema) +
                   offsetof(WexilFieldsSchema, field_schemas) ==
               WEXIL_TYPE_ENTRY_HEADER);
