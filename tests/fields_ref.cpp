@@ -238,6 +238,39 @@ TEST_F(Refs, AListWithManySpareSlotsShrinks) {
     check();
 }
 
+TEST_F(Refs, ListBlocksHaveExactCapacityUpToThePoolsLargestAndKeepItWhenEmptied) {
+    WexilNode *s = A(1);
+    auto capacity = [&] {
+        const WexilNodeReferences *r = list(s, A_LL);
+        return static_cast<size_t>(reinterpret_cast<const char *>(r->index) -
+                                   reinterpret_cast<const char *>(r->refs - r->offset)) /
+               sizeof(WexilNodeReference);
+    };
+    Ids want;
+    // Inserted at the front, so that the front slack is used and dropped too.
+    for (uint32_t id = 1; id <= 40; id++) {
+        ASSERT_EQ(ins(s, A_LL, id % 3 ? -1 : 0, B(id)), 0);
+        want.insert(id % 3 ? want.end() : want.begin(), id);
+        if (id <= 25) EXPECT_EQ(capacity(), id);
+        else EXPECT_GE(capacity(), id);
+    }
+    EXPECT_EQ(ids(s, A_LL), want);
+    // Removing from the front leaves slack; the last removal empties the list.
+    while (!want.empty()) {
+        ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), want.front()), 0);
+        want.erase(want.begin());
+        EXPECT_EQ(ids(s, A_LL), want);
+    }
+    const WexilNodeReferences *r = list(s, A_LL);
+    EXPECT_EQ(r->index, nullptr);
+    const WexilNodeReference *block = r->refs - r->offset;
+    for (uint32_t id : {7u, 3u}) ASSERT_EQ(ins(s, A_LL, 0, B(id)), 0);
+    EXPECT_EQ(list(s, A_LL)->refs - list(s, A_LL)->offset, block); // no new block for what fits
+    EXPECT_EQ(ids(s, A_LL), (Ids{3, 7}));
+    EXPECT_EQ(index(s, A_LL), (Ids{3, 7}));
+    check();
+}
+
 TEST_F(Refs, MoveTakesNegativeIndexesFromTheEnd) {
     struct Case {
         ptrdiff_t from, to;

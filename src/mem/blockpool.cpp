@@ -58,7 +58,10 @@ void *blockpool_get(blockpool *pool, size_t bytes) noexcept {
     blockpool_class *c = &pool->cls[class_of(bytes)];
     if (pool->direct) {
         void *p = wexil_malloc(bytes);
-        if (p) pool->blocks_in_use++;
+        if (p) {
+            pool->blocks_in_use++;
+            pool->bytes_in_use += bytes;
+        }
         return p;
     }
     void *p = c->free;
@@ -70,6 +73,7 @@ void *blockpool_get(blockpool *pool, size_t bytes) noexcept {
         c->carve += bytes;
     }
     pool->blocks_in_use++;
+    pool->bytes_in_use += bytes;
     return p;
 }
 
@@ -78,6 +82,7 @@ void blockpool_put(blockpool *pool, void *block, size_t bytes) noexcept {
     blockpool_class *c = &pool->cls[class_of(bytes)];
     wexil_assert(pool->blocks_in_use > 0);
     pool->blocks_in_use--;
+    pool->bytes_in_use -= bytes;
     if (pool->direct) {
         wexil_free(block);
         return;

@@ -30,6 +30,7 @@ struct blockpool {
     void *slabs;          // every slab, linked through its first word
     size_t slab_bytes;    // heap bytes of all slabs
     size_t blocks_in_use; // blocks handed out and not given back
+    size_t bytes_in_use;  // their bytes
     bool direct;          // every block straight from the heap
 };
 
