@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "mem/alloc.hpp"
 #include "refs_util.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_expire.h"
@@ -238,7 +239,7 @@ TEST_F(Refs, AListWithManySpareSlotsShrinks) {
     check();
 }
 
-TEST_F(Refs, ListBlocksHaveExactCapacityUpToThePoolsLargestAndKeepItWhenEmptied) {
+TEST_F(Refs, ListBlocksHoldJustTheirSlotsAndKeepTheirCapacityWhenEmptied) {
     WexilNode *s = A(1);
     auto capacity = [&] {
         const WexilNodeReferences *r = list(s, A_LL);
@@ -247,12 +248,19 @@ TEST_F(Refs, ListBlocksHaveExactCapacityUpToThePoolsLargestAndKeepItWhenEmptied)
                sizeof(WexilNodeReference);
     };
     Ids want;
-    // Inserted at the front, so that the front slack is used and dropped too.
+    // Inserted at the front now and then, so that the front slack is used and dropped too.
     for (uint32_t id = 1; id <= 40; id++) {
         ASSERT_EQ(ins(s, A_LL, id % 3 ? -1 : 0, B(id)), 0);
         want.insert(id % 3 ? want.end() : want.begin(), id);
-        if (id <= 25) EXPECT_EQ(capacity(), id);
-        else EXPECT_GE(capacity(), id);
+        size_t cap = capacity();
+        // The heap's growth steps: as many slots as its size class for them holds.
+        const size_t steps = heap_size_class(id * 20) / 20;
+        EXPECT_EQ(cap, id <= 25 ? std::min<size_t>(25, steps) : steps) << id;
+        // The block is those slots and their ids (to 8 bytes), beside
+        // the one-slot lists of B(1) .. B(id).
+        if (cap <= 25) {
+            EXPECT_EQ(db->blocks.bytes_in_use, (cap * 20 + 7) / 8 * 8 + id * 24u) << id;
+        }
     }
     EXPECT_EQ(ids(s, A_LL), want);
     // Removing from the front leaves slack; the last removal empties the list.

@@ -118,10 +118,13 @@ constexpr size_t LIST_POOL_SLOTS = BLOCKPOOL_MAX_BYTES / SLOT_BYTES;
 // type's entry.
 inline blockpool *list_pool(const WexilFieldSchema *fs) { return tagged_type_entry(fs)->block_pool; }
 
-// Capacity of the block that room for `want` slots gets: exact in the pool,
-// else what the heap's size class holds.
+// Capacity of the block that room for `want` slots gets: the slots of the
+// heap's size class for them, so that a list grows in the steps a heap block
+// would (exact up to 6 slots, then a spare slot or more: each step copies the
+// list), but a pool block has just those slots, with no class rounding.
 inline size_t block_cap(size_t want) {
-    return want <= LIST_POOL_SLOTS ? want : heap_size_class(want * SLOT_BYTES) / SLOT_BYTES;
+    const size_t cap = heap_size_class(want * SLOT_BYTES) / SLOT_BYTES;
+    return want <= LIST_POOL_SLOTS && cap > LIST_POOL_SLOTS ? LIST_POOL_SLOTS : cap;
 }
 inline size_t pool_block_bytes(size_t cap) { return ALIGNED_SIZE(cap * SLOT_BYTES, BLOCKPOOL_GRAIN); }
 
