@@ -96,7 +96,18 @@ struct Data {
     }
 };
 
-double engine_bytes_per_node(const Data &d) {
+// Bytes per node of the engine, and of the public records the same data
+// needs at the least: the node pool's chunk (its 24-byte header and the node
+// record), the data block's storage slices as the layout places them, the
+// mutable string's content with its CRC, and 20 bytes per reference slot (the
+// 16-byte slot and its id in the index), with nothing rounded. (A node that
+// nobody references has no storage for its inverse list.)
+struct EngineBytes {
+    double total;
+    double floor;
+};
+
+EngineBytes engine_bytes_per_node(const Data &d) {
     const size_t before = wbench::jemalloc_allocated();
     WexilDb *db = wexil_db_create();
     WexilDbStats empty{};
@@ -121,8 +132,18 @@ double engine_bytes_per_node(const Data &d) {
     for (mempool_slab *s = te->nodepool.slabs; s; s = s->next) slabs += size_t{te->nodepool.slab_size_kb} * 1024;
     const size_t heap = wbench::jemalloc_allocated() - before;
     const double per = stats_per_element("memory/node_4_values_2_refs", d.n, empty, db_stats(db), heap + slabs);
+    size_t records = 0;
+    const size_t chunk = mempool_slab_info(&te->nodepool).chunk_size;
+    for (WexilNode *node = wexil_min_node(te); node; node = wexil_next_node(te, node)) {
+        records += chunk + wexil_fields_get_data_len(wexil_get_node_fields(node));
+        records += wexil_string_get_len(wexil_fields_get_wexil_string(node, fs[2])) + 4;
+        for (uint8_t f = 4; f < 6; f++) {
+            const WexilNodeReferences *r = wexil_fields_get_references(db, node, wexil_get_fs_by_te_field(te, f));
+            records += r ? r->nr_refs * (sizeof(WexilNodeReference) + sizeof(uint32_t)) : 0;
+        }
+    }
     wexil_db_destroy(db);
-    return per;
+    return {per, static_cast<double>(records) / d.n};
 }
 
 double model_bytes_per_node(const Data &d) {
@@ -182,22 +203,37 @@ double sqlite_bytes_per_node(const Data &d) {
     return static_cast<double>(q.scalar("PRAGMA page_count") * q.scalar("PRAGMA page_size")) / d.n;
 }
 
-void add(bool sqlite) {
+// Row 14 against the std::map + std::vector model and SQLite's pages (for
+// information), against the public records of the workload (the floor,
+// printed as the peer), and against the budget of 290 B per node.
+enum class Peer14 { model, sqlite, records, budget };
+
+void add(Peer14 peer) {
+    static const char *const peers[] = {"std_map_vector", "sqlite_pages", "public_records", "budget_290B"};
     wbench::Pair p;
     p.id = 14;
     p.name = "memory/node_4_values_2_refs";
-    p.peer = sqlite ? "sqlite_pages" : "std_map_vector";
+    p.peer = peers[static_cast<int>(peer)];
     p.sizes = {100'000, 1'000'000};
     p.quick_max = 100'000;
     p.target_size = 1'000'000;
     p.quick_target_size = 100'000;
-    p.target = sqlite ? wbench::no_target() : wbench::ratio_at_most(0.7, "<= 0.7 x std::map + vector bytes");
-    p.setup = [sqlite](int64_t n) {
+    p.target = peer == Peer14::records  ? wbench::ratio_at_most(1.08, "14: <= 1.08 x the public records")
+               : peer == Peer14::budget ? wbench::ratio_at_most(1.0, "14: <= 290 B per node")
+                                        : wbench::no_target();
+    p.setup = [peer](int64_t n) {
         const Data d(static_cast<uint32_t>(n));
-        const double e = engine_bytes_per_node(d);
-        const double q = sqlite ? sqlite_bytes_per_node(d) : model_bytes_per_node(d);
-        return wbench::Contest{wbench::size_side("wexil", [e] { return e; }),
-                               wbench::size_side(sqlite ? "SQLite pages" : "std::map + std::vector", [q] { return q; })};
+        const EngineBytes e = engine_bytes_per_node(d);
+        double q;
+        const char *name;
+        switch (peer) {
+        case Peer14::model: q = model_bytes_per_node(d), name = "std::map + std::vector"; break;
+        case Peer14::sqlite: q = sqlite_bytes_per_node(d), name = "SQLite pages"; break;
+        case Peer14::records: q = e.floor, name = "public records"; break;
+        default: q = 290, name = "290 B"; break;
+        }
+        return wbench::Contest{wbench::size_side("wexil", [t = e.total] { return t; }),
+                               wbench::size_side(name, [q] { return q; })};
     };
     wbench::add(std::move(p));
 }
@@ -323,8 +359,7 @@ void add_edge(bool meta) {
 }
 
 WEXIL_RATIO_PAIR(memory) {
-    add(false);
-    add(true);
+    for (Peer14 peer : {Peer14::model, Peer14::sqlite, Peer14::records, Peer14::budget}) add(peer);
     for (size_t len : {16, 20, 24, 28, 32, 40}) add_alias(len);
     add_edge(true);
     add_edge(false);

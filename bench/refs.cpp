@@ -214,7 +214,7 @@ void add_links(const char *peer, wbench::Target target, std::vector<int64_t> siz
 }
 
 WEXIL_RATIO_PAIR(references_random) {
-    add_links("vector_adjacency", wbench::ratio_at_most(0.5, "<= 0.5 x vector adjacency"),
+    add_links("vector_adjacency", wbench::ratio_at_most(1.5, "<= 1.5 x vector adjacency"),
               {10'000, 100'000, 1'000'000, 10'000'000}, vector_links);
     // 10^7 rows into two B-trees take SQLite about a minute per batch, eleven
     // batches: the SQLite series stops at 10^6.

@@ -17,7 +17,7 @@ TEST(TypeEntryLayout, SizesAndOffsets) {
     static_assert(sizeof(WexilFieldSchema) == 24);
     EXPECT_EQ(offsetof(WexilTypeEntry, ns) + offsetof(WexilNodeSchema, fields_schema) +
                   offsetof(WexilFieldsSchema, field_schemas),
-              160u);
+              168u);
     EXPECT_EQ(WEXIL_TYPE_ENTRY_SIZE, 65536u);
     EXPECT_EQ(offsetof(WexilTypeEntry, type), 0u);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "mem/alloc.hpp"
 #include "refs_util.hpp"
 #include "schema_builder.hpp"
 #include "wexil/wexil_expire.h"
@@ -223,12 +224,58 @@ TEST_F(Refs, AListWithManySpareSlotsShrinks) {
     WexilNode *s = A(1);
     EXPECT_EQ(wexil_fields_prealloc_refs(s, fa(A_LL), 200000), 0u);
     WexilNodeReferences *r = list(s, A_LL);
-    EXPECT_GE(wexil_sallocx(r->refs, 0), 200000u * 16);
+    // The block's capacity: the ids follow its slots.
+    auto capacity = [r] {
+        return static_cast<size_t>(reinterpret_cast<const char *>(r->index) -
+                                   reinterpret_cast<const char *>(r->refs - r->offset)) /
+               sizeof(WexilNodeReference);
+    };
+    EXPECT_GE(capacity(), 200000u);
     for (uint32_t id : {1, 2, 3}) ASSERT_EQ(ins(s, A_LL, -1, B(id)), 0);
     ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), 1), 0);
     EXPECT_EQ(r->offset, 0);
-    EXPECT_LT(wexil_sallocx(r->refs, 0), 1024u);
+    EXPECT_EQ(capacity(), 3u);
     EXPECT_EQ(ids(s, A_LL), (Ids{2, 3}));
+    check();
+}
+
+TEST_F(Refs, ListBlocksHoldJustTheirSlotsAndKeepTheirCapacityWhenEmptied) {
+    WexilNode *s = A(1);
+    auto capacity = [&] {
+        const WexilNodeReferences *r = list(s, A_LL);
+        return static_cast<size_t>(reinterpret_cast<const char *>(r->index) -
+                                   reinterpret_cast<const char *>(r->refs - r->offset)) /
+               sizeof(WexilNodeReference);
+    };
+    Ids want;
+    // Inserted at the front now and then, so that the front slack is used and dropped too.
+    for (uint32_t id = 1; id <= 40; id++) {
+        ASSERT_EQ(ins(s, A_LL, id % 3 ? -1 : 0, B(id)), 0);
+        want.insert(id % 3 ? want.end() : want.begin(), id);
+        size_t cap = capacity();
+        // The heap's growth steps: as many slots as its size class for them holds.
+        const size_t steps = heap_size_class(id * 20) / 20;
+        EXPECT_EQ(cap, id <= 25 ? std::min<size_t>(25, steps) : steps) << id;
+        // The block is those slots and their ids (to 8 bytes), beside
+        // the one-slot lists of B(1) .. B(id).
+        if (cap <= 25) {
+            EXPECT_EQ(db->blocks.bytes_in_use, (cap * 20 + 7) / 8 * 8 + id * 24u) << id;
+        }
+    }
+    EXPECT_EQ(ids(s, A_LL), want);
+    // Removing from the front leaves slack; the last removal empties the list.
+    while (!want.empty()) {
+        ASSERT_EQ(wexil_fields_del_ref(db, s, fa(A_LL), want.front()), 0);
+        want.erase(want.begin());
+        EXPECT_EQ(ids(s, A_LL), want);
+    }
+    const WexilNodeReferences *r = list(s, A_LL);
+    EXPECT_EQ(r->index, nullptr);
+    const WexilNodeReference *block = r->refs - r->offset;
+    for (uint32_t id : {7u, 3u}) ASSERT_EQ(ins(s, A_LL, 0, B(id)), 0);
+    EXPECT_EQ(list(s, A_LL)->refs - list(s, A_LL)->offset, block); // no new block for what fits
+    EXPECT_EQ(ids(s, A_LL), (Ids{3, 7}));
+    EXPECT_EQ(index(s, A_LL), (Ids{3, 7}));
     check();
 }
 

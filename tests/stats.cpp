@@ -273,9 +273,12 @@ TEST_F(Stats, TypesAddUpToTheDatabaseAndCountTheirOwnHolders) {
     // Persons: ids 1 .. 20000 spread by 3000 every thousand over 4096-id
     // blocks; groups: one block.
     EXPECT_EQ(t[1].nr_blocks, 1u);
-    for (unsigned h : {WEXIL_STATS_NODES, WEXIL_STATS_FIELDS, WEXIL_STATS_STRINGS, WEXIL_STATS_REFS,
-                       WEXIL_STATS_EDGE_META, WEXIL_STATS_ALIASES, WEXIL_STATS_TYPES})
+    for (unsigned h : {WEXIL_STATS_NODES, WEXIL_STATS_FIELDS, WEXIL_STATS_STRINGS, WEXIL_STATS_EDGE_META,
+                       WEXIL_STATS_ALIASES, WEXIL_STATS_TYPES})
         EXPECT_EQ(t[0].bytes[h] + t[1].bytes[h], all.bytes[h]) << wexil_stats_holder_name(h);
+    // The database's block pool is shared by its types: what its slabs hold
+    // beyond the blocks in use counts with the database's lists only.
+    EXPECT_GE(all.bytes[WEXIL_STATS_REFS], t[0].bytes[WEXIL_STATS_REFS] + t[1].bytes[WEXIL_STATS_REFS]);
     // The groups hold the inverse lists but no metadata of their own (the
     // persons' field declares the edge schema), no aliases, no texts.
     EXPECT_GT(t[1].bytes[WEXIL_STATS_REFS], 0u);
@@ -299,8 +302,11 @@ TEST_F(Stats, TypesAddUpToTheDatabaseAndCountTheirOwnHolders) {
     // keep their blocks for the next references.
     EXPECT_GT(e.bytes[WEXIL_STATS_ALIASES], 0u);
     EXPECT_LE(e.bytes[WEXIL_STATS_ALIASES], t[0].bytes[WEXIL_STATS_ALIASES]);
-    const WexilDbStats after = read_stats(db_);
-    EXPECT_LE(after.bytes[WEXIL_STATS_REFS], t[1].bytes[WEXIL_STATS_REFS]);
+    WexilDbStats g;
+    memset(&g, 0, sizeof g);
+    g.size = sizeof g;
+    ASSERT_EQ(wexil_type_stats(type(2), &g), 0);
+    EXPECT_LE(g.bytes[WEXIL_STATS_REFS], t[1].bytes[WEXIL_STATS_REFS]);
     expect_matches("persons deleted");
 }
 

@@ -1,9 +1,24 @@
 // The allocator wrappers: every heap block of the library goes through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "wexil/wexil_alloc.h"
+
+// len rounded up as jemalloc rounds a request to its size classes (8, the
+// multiples of 16 up to 128, then four classes per doubling). A block
+// requested at this size has at least that much to use, on every heap, so
+// growth within it needs no usable-size query; with jemalloc the request is
+// the usable size the block gets anyway.
+constexpr size_t heap_size_class(size_t len) {
+    if (len <= 8) return len ? 8 : 0;
+    if (len <= 128) return (len + 15) & ~size_t{15};
+    size_t step = size_t{1} << (61 - __builtin_clzll(len - 1)); // a quarter of the power of two below len
+    return (len + step - 1) & ~(step - 1);
+}
+static_assert(heap_size_class(24) == 32 && heap_size_class(128) == 128 && heap_size_class(129) == 160 &&
+              heap_size_class(160) == 160 && heap_size_class(257) == 320 && heap_size_class(1025) == 1280);
 
 // Typed convenience forms for internal use.
 template <typename T>

@@ -18,18 +18,13 @@ struct WexilStatsCounters {
     size_t nr_blocks; // node blocks holding a node
 };
 
-// The usable size a request of n bytes gets from the library's jemalloc: its
-// size classes (8, multiples of 16 up to 128, then four per doubling), worked
-// out here so that the hot paths need not ask the heap (every call into it
-// costs a thread-local lookup, and a usable-size query a radix-tree walk).
-// tests/stats.cpp holds it to wexil_alloc_good_size. Over the system heap
-// (sanitizer and memcheck builds) figures counted this way are approximate.
-constexpr size_t alloc_size_class(size_t n) {
-    if (n <= 8) return 8;
-    if (n <= 128) return (n + 15) & ~size_t{15};
-    const size_t step = size_t{1} << (61 - __builtin_clzll(n - 1)); // a quarter of the power of two below n
-    return (n + step - 1) & ~(step - 1);
-}
+// The usable size a request of n bytes (at least 1) gets from the library's
+// jemalloc: its size class (mem/alloc.hpp), worked out so that the hot paths
+// need not ask the heap (every call into it costs a thread-local lookup, and a
+// usable-size query a radix-tree walk). tests/stats.cpp holds it to
+// wexil_alloc_good_size. Over the system heap (sanitizer and memcheck builds)
+// figures counted this way are approximate.
+constexpr size_t alloc_size_class(size_t n) { return heap_size_class(n ? n : 1); }
 static_assert(alloc_size_class(1) == 8 && alloc_size_class(24) == 32 && alloc_size_class(129) == 160 &&
               alloc_size_class(257) == 320 && alloc_size_class(1025) == 1280 && alloc_size_class(16385) == 20480);
 

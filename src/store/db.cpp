@@ -185,6 +185,7 @@ extern "C" WEXIL_EXPORT WexilDb *wexil_db_create(void) noexcept {
     SVector_Init(&db->types, 1, SVector_WexilTypeEntry_compare);
     ref_save_map_init(&db->ref_save_map);
     wexil_expire_init(&db->expire, expire_cb, cancel_cb);
+    blockpool_init(&db->blocks);
     return db;
 }
 
@@ -204,6 +205,7 @@ extern "C" WEXIL_EXPORT void wexil_db_destroy(WexilDb *db) noexcept {
     snapshot_base_free(db->snapshot);
     walk_state_release(&db->walk);
     node_cache_free(&db->node_cache);
+    blockpool_destroy(&db->blocks);
     wexil_free(db);
 }
 
@@ -224,6 +226,7 @@ extern "C" WEXIL_EXPORT int wexil_db_create_type(WexilDb *db, uint16_t type, con
     if (!te) return WEXIL_ENOMEM;
     memset(static_cast<void *>(te), 0, WEXIL_TYPE_ENTRY_HEADER + sizeof(WexilFieldSchema) * info.nr_fields);
     te->type = type;
+    te->block_pool = &db->blocks;
 
     err = schemabuf_parse_ns(db, te, &te->ns, buf, len);
     if (err) {

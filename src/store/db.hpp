@@ -6,6 +6,7 @@
 
 #include "store/expire.hpp"
 #include "mem/mem_stats.hpp"
+#include "mem/blockpool.hpp"
 #include "mem/mempool.hpp"
 #include "store/node_cache.hpp"
 #include "util/rbtree.hpp"
@@ -33,6 +34,7 @@ struct WexilDb {
     WexilNodeCache node_cache; // the dump loaders'
     wexil_db_version_info_t versions; // created and updated: of the last container this database loaded
     WexilStatsCounters sort_stats; // the sort indices attached to it (wexil_sort_attach_db)
+    blockpool blocks; // small blocks of exact sizes: reference lists
 };
 
 struct WexilTypeCursors {
@@ -60,9 +62,10 @@ struct WexilTypeEntry {
     WexilTypeCursors cursors;
     uint8_t *schema_buf;
     size_t schema_len;
+    blockpool *block_pool; // the database's, for the lists of this type's nodes
     WexilNodeSchema ns; // last: its field schemas fill the rest of the entry
 };
-inline constexpr size_t WEXIL_TYPE_ENTRY_HEADER = 160;
+inline constexpr size_t WEXIL_TYPE_ENTRY_HEADER = 168;
 static_assert(offsetof(WexilTypeEntry, ns) + offsetof(WexilNodeSchema, fields_schema) +
                   offsetof(WexilFieldsSchema, field_schemas) ==
               WEXIL_TYPE_ENTRY_HEADER);

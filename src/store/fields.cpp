@@ -5,6 +5,7 @@
 #include "store/fields.hpp"
 
 #include "base/common.hpp"
+#include "mem/alloc.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fields_ref.hpp"
@@ -36,17 +37,12 @@ constexpr size_t TEXT_MAX_ENTRIES = 255;              // the record's count is 8
 // lookups consider it: shorter entries are kept but never found.
 constexpr size_t TEXT_FINDABLE_WIRE_LEN = 7;
 
-// Bytes requested for a data block that holds len bytes: len rounded up as
-// jemalloc rounds its size classes (8, multiples of 16 up to 128, then four
-// classes per doubling). A block is always requested at this size of its
-// data_len (at initialisation and at every growth), and the rounding is
-// monotone and idempotent, so every block holds at least block_request of its
-// current data_len: growth within that needs no usable-size query. With
-// jemalloc the request is the usable size the block gets anyway, so it costs
-// no memory.
-constexpr size_t block_request(size_t len) { return len ? alloc_size_class(len) : 0; }
-static_assert(block_request(24) == 32 && block_request(128) == 128 && block_request(129) == 160 &&
-              block_request(160) == 160 && block_request(257) == 320 && block_request(1025) == 1280);
+// Bytes requested for a data block that holds len bytes: its heap size class
+// (mem/alloc.hpp). A block is always requested at this size of its data_len
+// (at initialisation and at every growth), and the rounding is monotone and
+// idempotent, so every block holds at least block_request of its current
+// data_len: growth within that needs no usable-size query.
+constexpr size_t block_request(size_t len) { return heap_size_class(len); }
 
 inline WexilFieldInfo *map_entry(WexilFields *fields, const WexilFieldSchema *fs) {
     wexil_assert(fs->field < wexil_fields_nr_fields(fields));

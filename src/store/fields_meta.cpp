@@ -1,7 +1,15 @@
 // Edge metadata: the field container of a two-way reference, created on the
 // first metadata write, shared by both slots of the reference and freed by
 // whichever slot lets go of it last.
+//
+// Containers come from the database's block pool at their exact size (the
+// header and one map entry per field, rounded up to 8): edge metadata is a
+// record per edge, and the heap's size classes would round most of them up
+// by a half.
+#include <cstring>
+
 #include "base/common.hpp"
+#include "mem/blockpool.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fast_linear_search.hpp"
@@ -11,6 +19,22 @@
 #include "store/types.hpp"
 
 namespace {
+
+inline size_t meta_block_bytes(size_t nr_fields) { return meta_container_request(nr_fields); }
+// A zeroed container; the few beyond the pool's sizes (edge schemas of some
+// 250 fields) are heap blocks.
+WexilFields *meta_alloc(WexilDb *db, size_t bytes) {
+    if (bytes > BLOCKPOOL_MAX_BYTES) return static_cast<WexilFields *>(wexil_calloc(1, bytes));
+    void *p = blockpool_get(&db->blocks, bytes);
+    if (p) memset(p, 0, bytes);
+    return static_cast<WexilFields *>(p);
+}
+void meta_free(WexilDb *db, WexilFields *meta, size_t bytes) {
+    if (bytes > BLOCKPOOL_MAX_BYTES)
+        wexil_free(meta);
+    else
+        blockpool_put(&db->blocks, meta, bytes);
+}
 
 // Sizes of a field's value that the container's memory depends on.
 bool same_layout(const WexilFieldSchema *a, const WexilFieldSchema *b) {
@@ -50,7 +74,7 @@ int ensure_ref_meta(WexilDb *db, WexilNode *node, WexilNodeReference *ref, EdgeF
     int err;
     WexilFieldsSchema *efs = meta_schema(db, efc, &err);
     if (!efs || efs->nr_fields == 0 || ref->meta) return err;
-    auto *meta = static_cast<WexilFields *>(wexil_calloc(1, fields_container_size(efs->nr_fields)));
+    WexilFields *meta = meta_alloc(db, meta_block_bytes(efs->nr_fields));
     if (!meta) return WEXIL_ENOMEM;
     stats_meta_add(efs, meta);
     meta->len_nr = static_cast<uint32_t>(efs->nr_fields) << WEXIL_FIELDS_NR_FIELDS_SHIFT;
@@ -111,8 +135,9 @@ void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeRefe
         if (efs && i < efs->nr_fields) (void)fields_del(db, nullptr, meta, &efs->field_schemas[i]);
     }
     stats_meta_release(efs, meta);
+    const size_t bytes = meta_block_bytes(wexil_fields_nr_fields(meta));
     destroy_fields(meta);
-    wexil_free(meta);
+    meta_free(db, meta, bytes);
 }
 
 namespace {

@@ -8,17 +8,21 @@
 // removes or writes anything, so a refusal or an allocation failure leaves
 // both nodes as they were and no write can fail halfway through.
 //
-// A list keeps its references and its id index in one heap block: `cap`
-// slots of references from the block's start (the front slack included),
-// then room for `cap` ids, where `index` points. The capacity is thus
-// (index - start) / 16 and needs no question to the allocator; only a list
-// whose index was dropped (it was emptied) asks for the usable size once when
-// it receives its next id. The block is freed from refs - offset.
+// A list keeps its references and its id index in one block: `cap` slots of
+// references from the block's start (the front slack included), then room for
+// `cap` ids, where `index` points. The capacity is thus (index - start) / 16
+// and needs no question to the allocator. A list that was emptied has no
+// index; its block's first slot, which then holds no reference, keeps the
+// capacity instead. Blocks of up to LIST_POOL_SLOTS slots come from the
+// database's block pool at 20 bytes a slot (rounded up to 8), larger ones from
+// the heap at a size class; the block is freed from refs - offset.
 #include "store/fields_ref.hpp"
 
 #include <algorithm>
 
 #include "base/common.hpp"
+#include "mem/alloc.hpp"
+#include "mem/blockpool.hpp"
 #include "store/change_marks.hpp"
 #include "store/db.hpp"
 #include "store/fast_linear_search.hpp"
@@ -108,6 +112,45 @@ const WexilFieldSchema *get_edge_dst_fs(WexilDb *db, const EdgeFieldConstraint *
 constexpr size_t SLOT = sizeof(WexilNodeReference);
 // Bytes of the block per slot of capacity: the reference and its id.
 constexpr size_t SLOT_BYTES = SLOT + sizeof(uint32_t);
+// Lists of up to this many slots live in exact-size pool blocks.
+constexpr size_t LIST_POOL_SLOTS = BLOCKPOOL_MAX_BYTES / SLOT_BYTES;
+
+// The pool of the database that fs belongs to: field schemas lie in their
+// type's entry.
+inline blockpool *list_pool(const WexilFieldSchema *fs) { return tagged_type_entry(fs)->block_pool; }
+
+// Capacity of the block that room for `want` slots gets: the slots of the
+// heap's size class for them, so that a list grows in the steps a heap block
+// would (exact up to 6 slots, then a spare slot or more: each step copies the
+// list), but a pool block has just those slots, with no class rounding.
+inline size_t block_cap(size_t want) {
+    const size_t cap = heap_size_class(want * SLOT_BYTES) / SLOT_BYTES;
+    return want <= LIST_POOL_SLOTS && cap > LIST_POOL_SLOTS ? LIST_POOL_SLOTS : cap;
+}
+inline size_t pool_block_bytes(size_t cap) { return ALIGNED_SIZE(cap * SLOT_BYTES, BLOCKPOOL_GRAIN); }
+
+// Bytes a block of cap slots holds: its exact pool size, or the heap's size
+// class (counted without asking the heap).
+inline size_t list_block_bytes(size_t cap) {
+    return cap <= LIST_POOL_SLOTS ? pool_block_bytes(cap) : heap_size_class(cap * SLOT_BYTES);
+}
+
+// A list block of field fs: from its database's pool, or the heap. The bytes
+// are counted with the field's type.
+WexilNodeReference *block_alloc(const WexilFieldSchema *fs, size_t cap) {
+    void *p = cap <= LIST_POOL_SLOTS ? blockpool_get(list_pool(fs), pool_block_bytes(cap))
+                                     : wexil_malloc(cap * SLOT_BYTES);
+    if (p) stats_fs_delta(fs, WEXIL_STATS_REFS, 0, list_block_bytes(cap));
+    return static_cast<WexilNodeReference *>(p);
+}
+void block_free(const WexilFieldSchema *fs, WexilNodeReference *start, size_t cap) {
+    if (!start) return;
+    stats_fs_delta(fs, WEXIL_STATS_REFS, list_block_bytes(cap), 0);
+    if (cap <= LIST_POOL_SLOTS)
+        blockpool_put(list_pool(fs), start, pool_block_bytes(cap));
+    else
+        wexil_free(start);
+}
 
 inline WexilNodeReference *list_start(const WexilNodeReferences *refs) {
     return refs->refs ? refs->refs - refs->offset : nullptr;
@@ -121,8 +164,22 @@ size_t list_cap(const WexilNodeReferences *refs) {
     if (refs->index)
         return static_cast<size_t>(reinterpret_cast<uintptr_t>(refs->index) - reinterpret_cast<uintptr_t>(start)) /
                SLOT;
-    return wexil_sallocx(start, 0) / SLOT_BYTES;
+    uint64_t cap;
+    memcpy(&cap, start, sizeof cap);
+    return cap;
 }
+
+// An emptied list has no index; its block keeps the capacity in its first slot.
+void list_drop_index(WexilNodeReferences *refs, size_t cap) {
+    refs->index = nullptr;
+    if (WexilNodeReference *start = list_start(refs)) {
+        const uint64_t c = cap;
+        memcpy(start, &c, sizeof c);
+    }
+}
+
+// Frees the list's block; the record is the caller's.
+void list_free(const WexilFieldSchema *fs, WexilNodeReferences *refs) { block_free(fs, list_start(refs), list_cap(refs)); }
 
 void refs_compact(WexilNodeReferences *refs) {
     if (!refs->offset) return;
@@ -132,26 +189,44 @@ void refs_compact(WexilNodeReferences *refs) {
     refs->offset = 0;
 }
 
+// Moves the (compacted) list to a new block of ncap slots: the references and
+// the ids each straight to their place.
+int list_move(const WexilFieldSchema *fs, WexilNodeReferences *refs, size_t cap, size_t ncap) {
+    WexilNodeReference *a = block_alloc(fs, ncap);
+    if (!a) return WEXIL_ENOMEM;
+    WexilNodeReference *start = list_start(refs);
+    const size_t nr = refs->nr_refs;
+    if (nr) {
+        memcpy(a, start, nr * SLOT);
+        if (refs->index) memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
+    }
+    block_free(fs, start, cap);
+    refs->refs = a;
+    refs->index = ids_area(a, ncap);
+    return 0;
+}
+
 // Moves the block to room for `want` slots (more or fewer than it has; the
 // list must fit and be compacted). The ids follow the references' end of the
 // new capacity. A failed move leaves the list valid in its old block, but
-// with a shrink the ids have already moved down to `want`.
-int list_resize(WexilNodeReferences *refs, size_t cap, size_t want, const WexilFieldSchema *fs) {
+// with a heap shrink the ids have already moved down to the new capacity.
+int list_resize(const WexilFieldSchema *fs, WexilNodeReferences *refs, size_t cap, size_t want) {
     WexilNodeReference *start = list_start(refs);
     size_t nr = refs->nr_refs;
     wexil_assert(refs->offset == 0 && nr <= want);
+    const size_t ncap = block_cap(want);
+    if (cap <= LIST_POOL_SLOTS || ncap <= LIST_POOL_SLOTS) return list_move(fs, refs, cap, ncap);
+    // Heap to heap: a reallocation may extend the block in place.
     bool has_ids = refs->index && nr;
-    if (want < cap && has_ids) {
-        memmove(ids_area(start, want), refs->index, nr * sizeof(uint32_t));
-        refs->index = ids_area(start, want);
+    if (ncap < cap && has_ids) {
+        memmove(ids_area(start, ncap), refs->index, nr * sizeof(uint32_t));
+        refs->index = ids_area(start, ncap);
     }
-    const size_t was = stats_usable(start);
-    auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, want * SLOT_BYTES));
+    auto *a = static_cast<WexilNodeReference *>(wexil_realloc(start, ncap * SLOT_BYTES));
     if (!a) return WEXIL_ENOMEM;
-    stats_fs_delta(fs, WEXIL_STATS_REFS, was, alloc_size_class(want * SLOT_BYTES));
-    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
+    stats_fs_delta(fs, WEXIL_STATS_REFS, list_block_bytes(cap), list_block_bytes(ncap));
     // realloc kept the ids where they were relative to the start.
-    uint32_t *old_ids = want < cap ? ids_area(a, want) : ids_area(a, cap);
+    uint32_t *old_ids = ncap < cap ? ids_area(a, ncap) : ids_area(a, cap);
     if (has_ids) memmove(ids_area(a, ncap), old_ids, nr * sizeof(uint32_t));
     refs->refs = a;
     refs->index = ids_area(a, ncap);
@@ -162,29 +237,16 @@ int list_resize(WexilNodeReferences *refs, size_t cap, size_t want, const WexilF
 // moved only when it is too small.
 int refs_make_room(WexilNodeReferences *refs, size_t want, const WexilFieldSchema *fs) {
     size_t cap = list_cap(refs);
-    size_t nr = refs->nr_refs;
     refs_compact(refs);
     if (want <= cap) {
         // An emptied list gets its index back at the capacity's end.
         if (!refs->index) refs->index = ids_area(refs->refs, cap);
         return 0;
     }
-    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(refs, cap, want, fs);
+    if (cap * SLOT_BYTES >= LIST_REALLOC_BYTES) return list_resize(fs, refs, cap, want);
     // A small block is copied anyway: a fresh one takes just the references
     // and the ids, each straight to its place.
-    auto *a = static_cast<WexilNodeReference *>(wexil_malloc(want * SLOT_BYTES));
-    if (!a) return WEXIL_ENOMEM;
-    size_t ncap = wexil_sallocx(a, 0) / SLOT_BYTES;
-    WexilNodeReference *start = list_start(refs);
-    stats_fs_delta(fs, WEXIL_STATS_REFS, stats_usable(start), alloc_size_class(want * SLOT_BYTES));
-    if (nr) {
-        memcpy(a, start, nr * SLOT);
-        memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
-    }
-    wexil_free(start);
-    refs->refs = a;
-    refs->index = ids_area(a, ncap);
-    return 0;
+    return list_move(fs, refs, cap, block_cap(want));
 }
 
 // Room for `want` references in a list that may soon grow again: the bulk
@@ -252,7 +314,7 @@ void write_ref(WexilNodeReference *vp, WexilNode *dst, WexilNodeReference **ref_
 }
 
 // Writes dst at `index` of the list (-1 or beyond the end: appended), into
-// the room refs_reserve(refs, index) made. The id index is the caller's.
+// the room refs_reserve(pool, refs, index) made. The id index is the caller's.
 void write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, WexilNodeReference **ref_out) {
     size_t nr = refs->nr_refs;
     size_t pos;
@@ -346,13 +408,12 @@ void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, Wexil
     if (id_pos < 0 || refs->index[id_pos] != id) id_pos = node_id_set_bsearch(refs->index, nr, id);
     if (id_pos < 0) DB_PANIC("node_id not found in refs: %u:%u\n", slot->dst->type, id);
     size_t cap = list_cap(refs);
-    if (nr == 1) {
-        refs->index = nullptr; // an empty set has no index
-    } else {
+    if (nr > 1) {
         uint32_t *ids = refs->index;
         memmove(ids + id_pos, ids + id_pos + 1, (nr - static_cast<size_t>(id_pos) - 1) * sizeof(uint32_t));
     }
     *slot = WexilNodeReference{};
+    if (nr == 1) list_drop_index(refs, cap); // an empty set has no index
 
     if (i + 1 < nr) {
         if (i == 0) {
@@ -373,7 +434,7 @@ void del_multi_ref(WexilDb *db, WexilNode *node, EdgeFieldConstraint *efc, Wexil
     if (refs->nr_refs && cap >= nr + REFS_SHRINK_SPARE && cap - nr > cap / 4) {
         refs_compact(refs);
         // A failed shrink keeps the larger block, which is still valid.
-        (void)list_resize(refs, cap, nr, fs_of_efc(efc));
+        (void)list_resize(fs_of_efc(efc), refs, cap, nr);
     }
     if (refs->nr_refs == 0 && is_dependent(efc)) queue_expiry(db, node);
 }
@@ -457,7 +518,7 @@ WexilNodeReferences *clear_references(WexilDb *db, WexilNode *node, const WexilF
         remove_reference(db, node, fs, refs->refs[last].dst->node_id, last, false, fs_inv);
     }
     // The index lives in the references' block, which stays for the next additions.
-    refs->index = nullptr;
+    if (refs->index) list_drop_index(refs, list_cap(refs));
     return refs;
 }
 
@@ -496,8 +557,7 @@ int wexil_fields_del_ref_field(WexilDb *db, WexilNode *node, WexilFields *fields
         return 0;
     }
     WexilNodeReferences *refs = clear_references(db, node, fs);
-    stats_fs_sub(fs, WEXIL_STATS_REFS, list_start(refs));
-    if (refs->refs) wexil_free(refs->refs - refs->offset);
+    list_free(fs, refs);
     memset(refs, 0, sizeof(*refs));
     return 0;
 }
@@ -646,7 +706,7 @@ extern "C" WEXIL_EXPORT uint32_t wexil_fields_prealloc_refs(WexilNode *node, con
         size_t cap = list_cap(refs);
         refs_compact(refs);
         // Only a hint: without the memory, the writes grow the list as they go.
-        if (cap < n) (void)list_resize(refs, cap, n, fs);
+        if (cap < n) (void)list_resize(fs, refs, cap, n);
     }
     return refs->nr_refs;
 }

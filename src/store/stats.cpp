@@ -152,6 +152,10 @@ extern "C" WEXIL_EXPORT int wexil_db_stats(const WexilDb *db, WexilDbStats *out)
     t.bytes[WEXIL_STATS_OTHER] += other;
     t.bytes[WEXIL_STATS_EXPIRE] += expire;
     t.bytes[WEXIL_STATS_SORT] += db->sort_stats.bytes[WEXIL_STATS_SORT];
+    // The block pool's slabs beyond the blocks in use (freed blocks, the
+    // carving ends): the lists' and edge metadata's, counted with the lists.
+    const size_t pool = blockpool_heap_bytes(&db->blocks);
+    if (pool > db->blocks.bytes_in_use) t.bytes[WEXIL_STATS_REFS] += pool - db->blocks.bytes_in_use;
     t.mapped += mapped + db->sort_stats.mapped;
     return fill(t, out);
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/common.hpp"
+#include "mem/blockpool.hpp"
 #include "mem/mem_stats.hpp"
 #include "store/db.hpp"
 #include "store/node.hpp"
@@ -94,15 +96,24 @@ inline size_t fields_block_bytes(const WexilFields *f) {
 
 // An edge-metadata container of schema efs that came, or goes with its data
 // block (a container is one allocation of fields_container_size).
+// Containers come from the database's block pool at their size rounded to
+// its grain; the few larger than its blocks are heap blocks of that request.
+inline size_t meta_container_request(size_t nr_fields) {
+    return ALIGNED_SIZE(fields_container_size(nr_fields), BLOCKPOOL_GRAIN);
+}
+inline size_t meta_container_bytes(size_t nr_fields) {
+    const size_t bytes = meta_container_request(nr_fields);
+    return bytes > BLOCKPOOL_MAX_BYTES ? heap_size_class(bytes) : bytes;
+}
 inline void stats_meta_add(const WexilFieldsSchema *efs, const WexilFields *) {
     WexilStatsSink s = fields_schema_sink(efs, WEXIL_STATS_EDGE_META);
-    stats_add(s.c, s.holder, alloc_size_class(fields_container_size(efs->nr_fields)));
+    stats_add(s.c, s.holder, meta_container_bytes(efs->nr_fields));
 }
 inline void stats_meta_release(const WexilFieldsSchema *efs, const WexilFields *meta) {
     if (!efs) return;
     WexilStatsSink s = fields_schema_sink(efs, WEXIL_STATS_EDGE_META);
     stats_sub(s.c, s.holder,
-              alloc_size_class(fields_container_size(wexil_fields_nr_fields(meta))) + fields_block_bytes(meta));
+              meta_container_bytes(wexil_fields_nr_fields(meta)) + fields_block_bytes(meta));
 }
 
 // Heap bytes of a string record's content (0 for inline content).
