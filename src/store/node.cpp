@@ -47,13 +47,16 @@ WexilNode *block_max(const WexilTypeBlocks *blocks, uint32_t from) {
 }
 
 // The head of block i, allocating its chunk on first use; null when out of memory.
-rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
-    rb_root *&chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
-    if (!chunk) {
-        chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
-        stats_add_block(&blocks->stats, WEXIL_STATS_NODES, chunk);
-    }
-    return chunk ? &chunk[i % WEXIL_BLOCKS_PER_CHUNK] : nullptr;
+__attribute__((noinline)) rb_root *block_chunk_new(WexilTypeBlocks *blocks, uint32_t c) {
+    auto *chunk = static_cast<rb_root *>(wexil_calloc(WEXIL_BLOCKS_PER_CHUNK, sizeof(rb_root)));
+    stats_add_block(&blocks->stats, WEXIL_STATS_NODES, chunk);
+    blocks->chunks[c] = chunk;
+    return chunk;
+}
+inline rb_root *block_for_insert(WexilTypeBlocks *blocks, uint32_t i) {
+    rb_root *chunk = blocks->chunks[i / WEXIL_BLOCKS_PER_CHUNK];
+    if (__builtin_expect(!chunk, 0) && !(chunk = block_chunk_new(blocks, i / WEXIL_BLOCKS_PER_CHUNK))) return nullptr;
+    return &chunk[i % WEXIL_BLOCKS_PER_CHUNK];
 }
 
 // Descents of a block's tree. Each step loads the node's id and both child
@@ -92,19 +95,18 @@ WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
 
 // What a new node adds to its type's counters: the slab its record came from
 // when the pool had to map one (the newest slab is the pool's list head), and
-// its block when it is the block's only node.
-void count_new_node(WexilTypeEntry *te, const rb_root *root, const WexilNode *node) {
+// its block when the block was empty.
+inline void count_new_node(WexilTypeEntry *te, bool first_in_block) {
     WexilTypeBlocks *blocks = te->blocks;
     if (__builtin_expect(te->nodepool.slabs != blocks->counted_slab, 0)) {
         blocks->counted_slab = te->nodepool.slabs;
         stats_add_slab(&blocks->stats, WEXIL_STATS_NODES, mempool_slab_info(&te->nodepool).slab_size);
     }
-    if (root->rb_node_top == &node->index_link && !node->index_link.rb_left && !node->index_link.rb_right)
-        blocks->stats.nr_blocks++;
+    blocks->stats.nr_blocks += first_in_block;
 }
 
 // A record just linked into root at node_id's place becomes the node.
-WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint32_t node_id) {
+WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint32_t node_id, bool first_in_block) {
     node->node_id = node_id;
     node->type = te->type;
     node->trx_label.label = 0;
@@ -114,7 +116,7 @@ WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint3
         return nullptr;
     }
     te->nr_nodes++;
-    count_new_node(te, root, node);
+    count_new_node(te, first_in_block);
     if (!te->max_node || te->max_node->node_id < node_id) te->max_node = node;
     wexil_mark_changed(te, node_id);
     return node;
@@ -132,6 +134,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
 
     WexilNode *max = te->max_node;
     WexilNode *node;
+    bool first = false;
     // max_node lies below node_id; it shares its block when it lies above the
     // block's first id less one.
     if (max && max->node_id < node_id && max->node_id > static_cast<uint64_t>(block_i) * blocks->block_capacity) {
@@ -142,6 +145,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
         rb_insert_color(&node->index_link, root);
     } else {
         rb_node **link = &root->rb_node_top, *parent = nullptr;
+        first = !*link;
         while (*link) {
             parent = *link;
             WexilNode *cur = WexilNodeIndex::elem(parent);
@@ -154,7 +158,7 @@ extern "C" WEXIL_EXPORT WexilNode *wexil_upsert_node(WexilTypeEntry *te, uint32_
         rb_link_node(&node->index_link, parent, link);
         rb_insert_color(&node->index_link, root);
     }
-    return init_linked(te, root, node, node_id);
+    return init_linked(te, root, node, node_id, first);
 }
 
 extern "C" WEXIL_EXPORT WexilNode *wexil_find_node(WexilTypeEntry *te, uint32_t node_id) noexcept {
@@ -289,7 +293,7 @@ WexilNode *create_next_to(WexilTypeEntry *te, const WexilNodeCacheTable *t, uint
     auto *node = static_cast<WexilNode *>(mempool_get(&te->nodepool));
     rb_link_node(&node->index_link, parent, link);
     rb_insert_color(&node->index_link, root);
-    return init_linked(te, root, node, id);
+    return init_linked(te, root, node, id, false); // the block holds the neighbour
 }
 
 } // namespace
