@@ -93,17 +93,6 @@ WexilNode *index_nfind(const rb_root *root, uint32_t node_id) {
     return WexilNodeIndex::elem(above);
 }
 
-// What a new node adds to its type's counters: the slab its record came from
-// when the pool had to map one (the newest slab is the pool's list head), and
-// its block when the block was empty.
-inline void count_new_node(WexilTypeEntry *te, bool first_in_block) {
-    WexilTypeBlocks *blocks = te->blocks;
-    if (__builtin_expect(te->nodepool.slabs != blocks->counted_slab, 0)) {
-        blocks->counted_slab = te->nodepool.slabs;
-        stats_add_slab(&blocks->stats, WEXIL_STATS_NODES, mempool_slab_info(&te->nodepool).slab_size);
-    }
-    blocks->stats.nr_blocks += first_in_block;
-}
 
 // A record just linked into root at node_id's place becomes the node.
 WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint32_t node_id, bool first_in_block) {
@@ -116,7 +105,7 @@ WexilNode *init_linked(WexilTypeEntry *te, rb_root *root, WexilNode *node, uint3
         return nullptr;
     }
     te->nr_nodes++;
-    count_new_node(te, first_in_block);
+    te->blocks->stats.nr_blocks += first_in_block; // the node pool's slabs are counted when read
     if (!te->max_node || te->max_node->node_id < node_id) te->max_node = node;
     wexil_mark_changed(te, node_id);
     return node;

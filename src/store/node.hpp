@@ -50,7 +50,6 @@ struct WexilTypeBlocks {
     // The type's memory counters (store/stats.hpp), here so that an alias set
     // or a field schema of the type reaches them through its block table.
     WexilStatsCounters stats;
-    const void *counted_slab; // the node pool's newest slab, once counted
 };
 
 // Division of a 32-bit id by the capacity as a multiplication: with

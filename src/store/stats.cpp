@@ -94,6 +94,13 @@ void add_type(Totals *t, const WexilTypeEntry *te) {
     t->nr_blocks += c->nr_blocks;
     t->mapped += c->mapped;
     for (unsigned h = 0; h < WEXIL_STATS_NR_HOLDERS; h++) t->bytes[h] += c->bytes[h];
+    // The node pool's slabs, counted here rather than on node creation: a
+    // type has a few (2 MiB each), and node creation is the hottest write.
+    size_t slabs = 0;
+    for (const mempool_slab *s = te->nodepool.slabs; s; s = s->next) slabs++;
+    const size_t bytes = slabs * mempool_slab_info(&te->nodepool).slab_size;
+    t->mapped += bytes;
+    t->bytes[WEXIL_STATS_NODES] += bytes;
 }
 
 int fill(const Totals &t, WexilDbStats *out) {
