@@ -45,12 +45,14 @@ if(WEXIL_HAVE_TLSDESC)
   set(_je_cflags "-mtls-dialect=gnu2")
 endif()
 
-# The thread caches are collected every 256 KiB allocated on a thread instead
-# of every 64 KiB: a database fills many records of a few sizes in a row, and
-# the default collection keeps shrinking the refill of the very bins it uses,
-# so that most allocations went to the arena (a quarter of the instructions of
-# setting four fields on a node). A host can still override it at run time
-# with WEXIL_JE_MALLOC_CONF.
+# A thread cache's bin is left alone by the collection for 256 KiB allocated
+# on the thread after it was filled: a database fills many records of a few
+# sizes in a row, and without the delay the collection kept shrinking the
+# refill of the very bins in use, so that most allocations went to the arena
+# (a quarter of the instructions of setting four fields on a node). Collecting
+# less often overall (tcache_gc_incr_bytes) gave the same at 10^5 nodes but
+# cost time at 10^6. A host can still override it at run time with
+# WEXIL_JE_MALLOC_CONF.
 #
 # Debian's two patches (hurd.patch, loongarch64 alignment) only concern other
 # platforms, and the first one edits configure.ac, which would need autoconf;
@@ -74,7 +76,7 @@ ExternalProject_Add(wexil_jemalloc_build
       --disable-libdl
       --with-lg-page=12
       --with-lg-hugepage=21
-      --with-malloc-conf=tcache_gc_incr_bytes:262144
+      --with-malloc-conf=tcache_gc_delay_bytes:262144
   BUILD_COMMAND make -j4 build_lib_static
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${_je_lib}"
