@@ -54,6 +54,14 @@ endif()
 # cost time at 10^6. A host can still override it at run time with
 # WEXIL_JE_MALLOC_CONF.
 #
+# The heap is built with an 8-byte quantum, which adds the size classes 24,
+# 40 and 56 (8-byte aligned). The library's ordinary calls (wexil_malloc and
+# friends, and everything inside that uses them) round their requests above
+# 16 bytes to a multiple of 16, so that they keep the 16-byte alignment and
+# the classes of a standard heap; only byte buffers that need no more than
+# 8-byte alignment ask for the exact classes (string contents: a 20-byte
+# value with its checksum takes 24 bytes instead of 32).
+#
 # Debian's two patches (hurd.patch, loongarch64 alignment) only concern other
 # platforms, and the first one edits configure.ac, which would need autoconf;
 # the released configure script is used as it stands. The page and huge-page
@@ -76,6 +84,7 @@ ExternalProject_Add(wexil_jemalloc_build
       --disable-libdl
       --with-lg-page=12
       --with-lg-hugepage=21
+      --with-lg-quantum=3
       --with-malloc-conf=tcache_gc_delay_bytes:262144
   BUILD_COMMAND make -j4 build_lib_static
   INSTALL_COMMAND ""

@@ -28,6 +28,41 @@ TEST(Alloc, GoodSizeIsTheUsableSizeOfAFreshBlock) {
     }
 }
 
+// The heap has 8-byte classes (24, 40, 56) for byte buffers, while every
+// standard call keeps 16-byte alignment and the classes a standard heap gives:
+// a host or an internal record that holds 16-byte data must not notice them.
+TEST(Alloc, StandardCallsKeepSixteenByteAlignmentByteBuffersGetExactClasses) {
+    for (size_t size = 1; size <= 160; size++) {
+        void *m = wexil_malloc(size), *c = wexil_calloc(1, size), *r = wexil_realloc(wexil_malloc(1), size);
+        void *b = heap_alloc_bytes(size);
+        ASSERT_TRUE(m && c && r && b) << size;
+        const size_t want_align = size > 8 ? 16 : 8;
+        for (void *p : {m, c, r})
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % want_align, 0u) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u) << size;
+        if (jemalloc_heap()) {
+            EXPECT_EQ(wexil_sallocx(m, 0), heap_size_class(size)) << size;
+            EXPECT_EQ(wexil_sallocx(r, 0), heap_size_class(size)) << size;
+            EXPECT_EQ(wexil_alloc_good_size(size), heap_size_class(size)) << size;
+            EXPECT_EQ(wexil_sallocx(b, 0), heap_size_class_bytes(size)) << size;
+        }
+        // A byte buffer grown through the standard call is a standard block again.
+        b = wexil_realloc(b, size + 1);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % (size + 1 > 8 ? 16 : 8), 0u) << size;
+        b = heap_realloc_bytes(b, size);
+        ASSERT_NE(b, nullptr);
+        if (jemalloc_heap()) {
+            EXPECT_EQ(wexil_sallocx(b, 0), heap_size_class_bytes(size)) << size;
+        }
+        for (void *p : {m, c, r, b}) wexil_free(p);
+    }
+    if (jemalloc_heap()) {
+        EXPECT_EQ(heap_size_class_bytes(24), 24u);
+        EXPECT_EQ(heap_size_class(24), 32u);
+    }
+}
+
 TEST(Alloc, StatsFollowAllocationsProcessWideAndPerThread) {
     if (!jemalloc_heap()) GTEST_SKIP() << "the system heap keeps no figures";
     constexpr size_t BIG = size_t{8} << 20;

@@ -7,6 +7,7 @@
 // the address sanitizer sees every block.
 #include "mem/alloc.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,6 +92,9 @@ extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t, size_t, int) noe
     return malloc_usable_size(ptr);
 }
 
+void *heap_alloc_bytes(size_t size) noexcept { return wexil_malloc(size); }
+void *heap_realloc_bytes(void *ptr, size_t size) noexcept { return wexil_realloc(ptr, size); }
+
 size_t wexil_alloc_stats_allocated() noexcept { return 0; }
 void wexil_alloc_flush_thread_cache() noexcept {}
 bool wexil_alloc_thread_bytes(uint64_t *, uint64_t *) noexcept { return false; }
@@ -101,11 +105,21 @@ bool wexil_alloc_has_size_classes() noexcept { return false; }
 
 static inline int align_flags(size_t alignment) { return MALLOCX_ALIGN(alignment); }
 
-extern "C" WEXIL_EXPORT void *wexil_malloc(size_t size) noexcept { return wexil_je_mallocx(size ? size : 1, 0); }
+// The heap's quantum is 8 bytes (classes 24, 40 and 56 exist). Requests of the
+// standard calls above 16 bytes go up to a multiple of 16: their blocks keep
+// the alignment and the size classes a standard heap gives, and only
+// heap_alloc_bytes gets the exact classes. A request too large to round is
+// left for the heap to refuse.
+static inline size_t std_request(size_t size) {
+    if (size <= 16) return size ? size : 1;
+    return size > SIZE_MAX - 15 ? size : (size + 15) & ~size_t{15};
+}
+
+extern "C" WEXIL_EXPORT void *wexil_malloc(size_t size) noexcept { return wexil_je_mallocx(std_request(size), 0); }
 extern "C" WEXIL_EXPORT void *wexil_calloc(size_t nmemb, size_t size) noexcept {
     size_t total;
     if (__builtin_mul_overflow(nmemb, size, &total)) return nullptr;
-    return wexil_je_mallocx(total ? total : 1, MALLOCX_ZERO);
+    return wexil_je_mallocx(std_request(total), MALLOCX_ZERO);
 }
 extern "C" WEXIL_EXPORT void *wexil_realloc(void *ptr, size_t size) noexcept {
     if (!ptr) return wexil_malloc(size);
@@ -113,14 +127,14 @@ extern "C" WEXIL_EXPORT void *wexil_realloc(void *ptr, size_t size) noexcept {
         wexil_je_dallocx(ptr, 0);
         return nullptr;
     }
-    return wexil_je_rallocx(ptr, size, 0);
+    return wexil_je_rallocx(ptr, std_request(size), 0);
 }
 extern "C" WEXIL_EXPORT void wexil_free(void *ptr) noexcept {
     if (ptr) wexil_je_dallocx(ptr, 0);
 }
 extern "C" WEXIL_EXPORT void *wexil_aligned_alloc(size_t alignment, size_t size) noexcept {
     if (alignment == 0 || (alignment & (alignment - 1))) return nullptr;
-    return wexil_je_mallocx(size ? size : 1, align_flags(alignment));
+    return wexil_je_mallocx(std_request(size), align_flags(alignment));
 }
 // flags is reserved (0): the bits the host could name are those of some other
 // jemalloc, whose arena and cache numbers mean nothing to this one, so they
@@ -129,7 +143,21 @@ extern "C" WEXIL_EXPORT size_t wexil_sallocx(const void *ptr, int) noexcept {
     return wexil_je_sallocx(const_cast<void *>(ptr), 0);
 }
 extern "C" WEXIL_EXPORT size_t wexil_xallocx(void *ptr, size_t size, size_t extra, int) noexcept {
-    return wexil_je_xallocx(ptr, size, extra, 0);
+    const size_t lo = std_request(size);
+    size_t hi;
+    if (__builtin_add_overflow(size, extra, &hi)) hi = SIZE_MAX;
+    hi = std_request(hi);
+    return wexil_je_xallocx(ptr, lo, hi > lo ? hi - lo : 0, 0);
+}
+
+void *heap_alloc_bytes(size_t size) noexcept { return wexil_je_mallocx(size ? size : 1, 0); }
+void *heap_realloc_bytes(void *ptr, size_t size) noexcept {
+    if (!ptr) return heap_alloc_bytes(size);
+    if (size == 0) {
+        wexil_je_dallocx(ptr, 0);
+        return nullptr;
+    }
+    return wexil_je_rallocx(ptr, size, 0);
 }
 
 size_t wexil_alloc_stats_allocated() noexcept {
@@ -153,7 +181,7 @@ bool wexil_alloc_thread_bytes(uint64_t *allocated, uint64_t *freed) noexcept {
     *freed = f;
     return true;
 }
-size_t wexil_alloc_good_size(size_t size) noexcept { return wexil_je_nallocx(size ? size : 1, 0); }
+size_t wexil_alloc_good_size(size_t size) noexcept { return wexil_je_nallocx(std_request(size), 0); }
 bool wexil_alloc_has_size_classes() noexcept { return true; }
 
 #endif

@@ -20,6 +20,18 @@ constexpr size_t heap_size_class(size_t len) {
 static_assert(heap_size_class(24) == 32 && heap_size_class(128) == 128 && heap_size_class(129) == 160 &&
               heap_size_class(160) == 160 && heap_size_class(257) == 320 && heap_size_class(1025) == 1280);
 
+// Byte buffers that need no more than 8-byte alignment (string contents): with
+// jemalloc they get the exact classes 24, 40 and 56 as well, where the standard
+// calls round to a multiple of 16. Freed with wexil_free; grown with
+// heap_realloc_bytes (wexil_realloc works too, and then rounds).
+void *heap_alloc_bytes(size_t size) noexcept;
+void *heap_realloc_bytes(void *ptr, size_t size) noexcept;
+// The usable size heap_alloc_bytes gives a request of len bytes with jemalloc.
+constexpr size_t heap_size_class_bytes(size_t len) {
+    return len > 16 && len <= 56 ? (len + 7) & ~size_t{7} : heap_size_class(len);
+}
+static_assert(heap_size_class_bytes(20) == 24 && heap_size_class_bytes(41) == 48 && heap_size_class_bytes(57) == 64);
+
 // Typed convenience forms for internal use.
 template <typename T>
 static inline T *wexil_new_zeroed(size_t n = 1) { return static_cast<T *>(wexil_calloc(n, sizeof(T))); }

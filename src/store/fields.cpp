@@ -642,9 +642,9 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
     } else {
         // First value of a mutable string: the heap buffer holds the content
         // and the CRC behind it, which is the wire value as it stands.
-        auto *buf = static_cast<uint8_t *>(wexil_malloc(len));
+        auto *buf = static_cast<uint8_t *>(heap_alloc_bytes(len));
         if (!buf) return WEXIL_ENOMEM;
-        stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, alloc_size_class(len));
+        stats_fs_delta(fs, WEXIL_STATS_STRINGS, 0, heap_size_class_bytes(len));
         copy_bytes(buf, v, len);
         s->p = reinterpret_cast<char *>(buf);
         s->hdr = string_make_hdr(n, MUTABLE_STRING_FLAGS);

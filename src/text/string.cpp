@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/common.hpp"
+#include "mem/alloc.hpp"
 #include "mem/finalizer.hpp"
 
 // The host reads records directly: pin the layout the public header states.
@@ -21,8 +22,9 @@ static_assert(WEXIL_STRING_LEN_MASK == (uint64_t{1} << WEXIL_STRING_LEN_BITS) - 
 
 namespace {
 
-// Heap buffers of mutable strings are sized exactly, but never 0 bytes: a
-// zero-size realloc would free the buffer and look like a failure.
+// Heap buffers of mutable strings are sized exactly, in the heap's 8-byte
+// classes (heap_alloc_bytes), but never 0 bytes: a zero-size realloc would
+// free the buffer and look like a failure.
 inline size_t heap_size(size_t len, unsigned flags) {
     size_t n = len + string_crc_size(flags);
     return n ? n : 1;
@@ -54,7 +56,7 @@ int init_common(wexil_string *s, const void *src, size_t len, unsigned flags, bo
     if (!init_flags_ok(src, len, flags)) return WEXIL_EINVAL;
     flags |= WEXIL_STRING_STATIC;
     if (flags & WEXIL_STRING_MUTABLE) {
-        char *buf = static_cast<char *>(wexil_malloc(heap_size(len, flags)));
+        char *buf = static_cast<char *>(heap_alloc_bytes(heap_size(len, flags)));
         if (!buf) return WEXIL_ENOMEM;
         s->p = buf;
     }
@@ -78,13 +80,13 @@ wexil_string *create_common(const void *src, size_t len, unsigned flags, bool gi
     if (flags & WEXIL_STRING_MUTABLE) {
         s = static_cast<wexil_string *>(wexil_calloc(1, sizeof(wexil_string)));
         if (!s) return nullptr;
-        s->p = static_cast<char *>(wexil_malloc(heap_size(len, flags)));
+        s->p = static_cast<char *>(heap_alloc_bytes(heap_size(len, flags)));
         if (!s->p) {
             wexil_free(s);
             return nullptr;
         }
     } else {
-        s = static_cast<wexil_string *>(wexil_malloc(string_inline_alloc_size(len, flags)));
+        s = static_cast<wexil_string *>(heap_alloc_bytes(string_inline_alloc_size(len, flags)));
         if (!s) return nullptr;
         memset(s, 0, sizeof(*s));
     }
@@ -179,12 +181,12 @@ int replace_str(wexil_string *s, const void *src, size_t len) noexcept {
         char *buf;
         if (src && points_into(src, s->p, old_len + crc)) {
             // The source is our own content: a reallocation could move it away.
-            buf = static_cast<char *>(wexil_malloc(heap_size(len, flags)));
+            buf = static_cast<char *>(heap_alloc_bytes(heap_size(len, flags)));
             if (!buf) return WEXIL_ENOMEM;
             memcpy(buf, src, len);
             wexil_free(s->p);
         } else {
-            buf = static_cast<char *>(wexil_realloc(s->p, heap_size(len, flags)));
+            buf = static_cast<char *>(heap_realloc_bytes(s->p, heap_size(len, flags)));
             if (!buf) return WEXIL_ENOMEM;
             if (src && len > 0)
                 memcpy(buf, src, len);
@@ -246,7 +248,7 @@ extern "C" WEXIL_EXPORT wexil_string *wexil_string_createf(const char *fmt, ...)
     if (n < 0) return nullptr;
 
     size_t len = static_cast<size_t>(n) + 1;
-    auto *s = static_cast<wexil_string *>(wexil_malloc(string_inline_alloc_size(len, 0)));
+    auto *s = static_cast<wexil_string *>(heap_alloc_bytes(string_inline_alloc_size(len, 0)));
     if (!s) return nullptr;
     memset(s, 0, sizeof(*s));
     set_string(s, nullptr, len, 0);
@@ -264,7 +266,7 @@ extern "C" WEXIL_EXPORT wexil_string *wexil_string_fread(FILE *stream, size_t si
     if (size > WEXIL_STRING_MAX_LEN) return nullptr;
 
     size_t cap = wexil_min(size, kChunk);
-    auto *s = static_cast<wexil_string *>(wexil_malloc(string_inline_alloc_size(cap, flags)));
+    auto *s = static_cast<wexil_string *>(heap_alloc_bytes(string_inline_alloc_size(cap, flags)));
     if (!s) return nullptr;
     memset(s, 0, sizeof(*s));
 
@@ -273,7 +275,7 @@ extern "C" WEXIL_EXPORT wexil_string *wexil_string_fread(FILE *stream, size_t si
         got += fread(string_content(s) + got, 1, cap - got, stream);
         if (got < cap || cap == size) break;
         size_t ncap = wexil_min(size, cap * 2);
-        auto *ns = static_cast<wexil_string *>(wexil_realloc(s, string_inline_alloc_size(ncap, flags)));
+        auto *ns = static_cast<wexil_string *>(heap_realloc_bytes(s, string_inline_alloc_size(ncap, flags)));
         if (!ns) {
             wexil_free(s);
             return nullptr;
@@ -283,7 +285,7 @@ extern "C" WEXIL_EXPORT wexil_string *wexil_string_fread(FILE *stream, size_t si
     }
     if (got < cap) {
         // A short read leaves slack; a failed shrink keeps the larger block.
-        auto *ns = static_cast<wexil_string *>(wexil_realloc(s, string_inline_alloc_size(got, flags)));
+        auto *ns = static_cast<wexil_string *>(heap_realloc_bytes(s, string_inline_alloc_size(got, flags)));
         if (ns) s = ns;
     }
     s->hdr = string_make_hdr(got, flags);
@@ -305,7 +307,7 @@ extern "C" WEXIL_EXPORT int wexil_string_truncate(wexil_string *s, size_t new_le
     if (new_len >= len) return WEXIL_EINVAL;
     // Shrinking in place cannot lose data; if the allocator cannot hand back
     // a smaller block the larger one stays.
-    if (char *buf = static_cast<char *>(wexil_realloc(s->p, heap_size(new_len, flags)))) s->p = buf;
+    if (char *buf = static_cast<char *>(heap_realloc_bytes(s->p, heap_size(new_len, flags)))) s->p = buf;
     s->hdr = string_make_hdr(new_len, flags);
     if (flags & WEXIL_STRING_CRC) store_crc_of_content(s, new_len);
     return 0;
@@ -324,7 +326,7 @@ extern "C" WEXIL_EXPORT int wexil_string_append(wexil_string *s, const void *src
     size_t crc = string_crc_size(flags);
     bool self = src && points_into(src, s->p, len + crc);
     size_t off = self ? static_cast<size_t>(static_cast<const char *>(src) - s->p) : 0;
-    char *buf = static_cast<char *>(wexil_realloc(s->p, heap_size(new_len, flags)));
+    char *buf = static_cast<char *>(heap_realloc_bytes(s->p, heap_size(new_len, flags)));
     if (!buf) return WEXIL_ENOMEM;
     s->p = buf;
     if (self)

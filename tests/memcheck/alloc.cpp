@@ -48,6 +48,9 @@ extern "C" size_t wexil_xallocx(void *ptr, size_t, size_t, int) noexcept { retur
 
 // The heap keeps no figures here (valgrind does the counting in this
 // binary), so tests that read them skip those checks.
+void *heap_alloc_bytes(size_t size) noexcept { return wexil_malloc(size); }
+void *heap_realloc_bytes(void *ptr, size_t size) noexcept { return wexil_realloc(ptr, size); }
+
 size_t wexil_alloc_stats_allocated() noexcept { return 0; }
 void wexil_alloc_flush_thread_cache() noexcept {}
 bool wexil_alloc_thread_bytes(uint64_t *, uint64_t *) noexcept { return false; }
