@@ -18,18 +18,23 @@ uint32_t crc32c_sw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept;
 uint32_t crc32c_hw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept;
 uint32_t crc32c_fold_update(uint32_t reg, const uint8_t *p, size_t len) noexcept;
 uint32_t crc32c_hybrid_update(uint32_t reg, const uint8_t *p, size_t len) noexcept;
+uint32_t crc32c_vfold_update(uint32_t reg, const uint8_t *p, size_t len) noexcept;
 
 // Whole-checksum forms with the same contract as crc32c(), for tests and
 // benchmarks that must pin one kernel. crc32c_hw() (the lanes),
-// crc32c_fold() and crc32c_hybrid() need crc32c_hw_available().
+// crc32c_fold() and crc32c_hybrid() need crc32c_hw_available();
+// crc32c_vfold() (the folding with 256-bit VPCLMULQDQ) needs
+// crc32c_vfold_available().
 uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept;
 uint32_t crc32c_hw(uint32_t crc, const void *buf, size_t len) noexcept;
 uint32_t crc32c_fold(uint32_t crc, const void *buf, size_t len) noexcept;
 uint32_t crc32c_hybrid(uint32_t crc, const void *buf, size_t len) noexcept;
+uint32_t crc32c_vfold(uint32_t crc, const void *buf, size_t len) noexcept;
 bool crc32c_hw_available() noexcept;
+bool crc32c_vfold_available() noexcept;
 
 // How crc32c() takes buffers of CRC32C_LONG_MIN bytes and more.
-enum Crc32cLong { CRC32C_LONG_PORTABLE, CRC32C_LONG_LANES, CRC32C_LONG_FOLD, CRC32C_LONG_HYBRID };
+enum Crc32cLong { CRC32C_LONG_PORTABLE, CRC32C_LONG_LANES, CRC32C_LONG_FOLD, CRC32C_LONG_HYBRID, CRC32C_LONG_VFOLD };
 inline constexpr size_t CRC32C_LONG_MIN = 1032;
 Crc32cLong crc32c_long_kernel() noexcept;
 const char *crc32c_long_kernel_name(Crc32cLong k) noexcept;
