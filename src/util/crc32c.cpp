@@ -1,5 +1,6 @@
 // CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernels
-// (CRC32 lanes, carry-less folding), and the run-time choice behind crc32c().
+// (CRC32 lanes, carry-less folding in 128 or 256 bits, both side by side),
+// and the run-time choice behind crc32c().
 #include "util/crc32c.hpp"
 
 #include <array>
@@ -514,9 +515,10 @@ Crc32cLong crc32c_calibrate() noexcept {
         if (t[i] < t[best]) best = i;
     // Within a tenth of the lanes the timing says little on a busy machine;
     // then the family decides between the lanes and the faster folding
-    // kernel: AMD cores run the CRC32 instruction no faster than the
-    // multiplier, and the folding has no lane merge every 1032 bytes, so it
-    // wins there on long buffers.
+    // kernel. On AMD cores the folding is as fast or faster on long buffers
+    // (on Zen 3 the CRC32 instruction and the 256-bit multiplier both take 8
+    // bytes a cycle, and the folding has no lane merge every 1032 bytes); on
+    // Intel ones the lanes.
     const size_t fold = t[VFOLD] < t[FOLD] ? size_t{VFOLD} : size_t{FOLD};
     if (best != HYBRID && 10 * wexil_max(t[LANES], t[fold]) < 11 * wexil_min(t[LANES], t[fold]))
         return kinds[__builtin_cpu_is("amd") ? fold : size_t{LANES}];

@@ -1,10 +1,11 @@
-// CRC-32C (Castagnoli) kernels: a portable table-driven one and two built on
-// the SSE4.2 CRC32 and PCLMULQDQ instructions, which differ in how they take
-// long buffers: four interleaved lanes of the CRC32 instruction, folding
-// 128-bit blocks with carry-less multiplication, or both side by side.
-// crc32c() uses the hardware kernels when the processor has both
-// instructions, and for long buffers the one that a short calibration at
-// load found fastest. All give bit-identical results.
+// CRC-32C (Castagnoli) kernels: a portable table-driven one and hardware
+// ones built on the SSE4.2 CRC32 and PCLMULQDQ instructions, which differ in
+// how they take long buffers: four interleaved lanes of the CRC32
+// instruction, folding 128-bit blocks with carry-less multiplication, both
+// side by side, or the folding two blocks at a time with 256-bit VPCLMULQDQ
+// (AVX2 processors that have it). crc32c() uses the hardware kernels when the
+// processor has SSE4.2 and PCLMULQDQ, and for long buffers the one that a
+// short calibration at load found fastest. All give bit-identical results.
 #pragma once
 
 #include <cstddef>
