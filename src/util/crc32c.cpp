@@ -542,7 +542,11 @@ const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
 // load (never taken where the instructions exist), with no further call.
 // The test comes first and the hardware path touches the buffer only after
 // it, so a processor without SSE4.2 never meets a CRC32 instruction.
-extern "C" WEXIL_EXPORT __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c(uint32_t crc, const void *buf,
+// Aligned to a cache line, so that where the linker puts it does not change
+// how the record path (the first 80 bytes or so) falls into cache lines and
+// fetch blocks: on a Zen 3 core the 16-byte records moved between 2.8 and
+// 3.4 ns with the layout of the rest of the program alone.
+extern "C" WEXIL_EXPORT __attribute__((target("sse4.2,pclmul"), aligned(64))) uint32_t crc32c(uint32_t crc, const void *buf,
                                                                                  size_t len) noexcept {
     if (g_crc32c_long == CRC32C_LONG_PORTABLE) [[unlikely]]
         return crc32c_sw(crc, buf, len);
