@@ -98,14 +98,17 @@ void add_crc(int64_t len, size_t total, wbench::Target target, int64_t target_si
 WEXIL_RATIO_PAIR(crc32c) {
     add_crc(1 << 20, 1 << 20, wbench::ratio_at_most(1 / 2.8, ">= 2.8 x single stream"), -1);
     if (crc32c_hw_available()) {
-        static std::string chosen[3];
+        static std::string chosen[4];
         const Crc32cLong k = crc32c_long_kernel();
         chosen[0] = std::string("crc32c/lanes") + (k == CRC32C_LONG_LANES ? "_chosen" : "");
         chosen[1] = std::string("crc32c/fold") + (k == CRC32C_LONG_FOLD ? "_chosen" : "");
         chosen[2] = std::string("crc32c/hybrid") + (k == CRC32C_LONG_HYBRID ? "_chosen" : "");
+        chosen[3] = std::string("crc32c/vfold") + (k == CRC32C_LONG_VFOLD ? "_chosen" : "");
         add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_hw, chosen[0].c_str());
         add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_fold, chosen[1].c_str());
         add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_hybrid, chosen[2].c_str());
+        if (crc32c_vfold_available())
+            add_crc(1 << 20, 1 << 20, wbench::no_target(), -1, crc32c_vfold, chosen[3].c_str());
     }
     add_crc(16, 1 << 16, wbench::engine_ns_at_most(2.2, "<= 2.2 ns"), -1);
     add_crc(16, 1 << 16, wbench::no_target(), -1, no_checksum, "crc32c/records_call_floor");

@@ -23,6 +23,7 @@ std::vector<Kernel> kernels() {
         k.push_back({"pclmul folding", crc32c_fold});
         k.push_back({"hybrid", crc32c_hybrid});
     }
+    if (crc32c_vfold_available()) k.push_back({"vpclmulqdq folding", crc32c_vfold});
     return k;
 }
 
@@ -54,16 +55,18 @@ TEST(Crc32c, EmptyInputKeepsCrcAndChaining) {
 }
 
 // The lanes kernel splits rounds of 1032 bytes into four lanes and folds
-// them; the folding kernel takes strides of 128 bytes, then 16-byte blocks,
+// them; the folding kernels take strides of 128 bytes (eight 16-byte lanes,
+// two to a 256-bit register in the VPCLMULQDQ one), then 16-byte blocks,
 // from 1032 bytes on; the hybrid one rounds of 4360 bytes, then lanes rounds.
 // Every length up to two rounds and a bit, lengths around the third and
-// fourth round, the stride multiples and the hybrid rounds, and random ones
-// up to 64 KiB must agree with the portable kernel from any starting
-// alignment and any seed, bit for bit.
+// fourth round, the stride multiples and the hybrid rounds, random ones up
+// to 64 KiB and a few around 1 MiB must agree with the portable kernel from
+// any starting alignment and any seed, bit for bit.
 TEST(Crc32c, HardwareKernelsMatchPortable) {
     if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2/PCLMUL on this processor";
+    const bool vfold = crc32c_vfold_available();
     std::mt19937_64 rng(20240611);
-    std::vector<uint8_t> buf((64 << 10) + 64);
+    std::vector<uint8_t> buf((1 << 20) + 256);
     for (auto &b : buf) b = static_cast<uint8_t>(rng());
 
     std::vector<size_t> lengths;
@@ -77,6 +80,8 @@ TEST(Crc32c, HardwareKernelsMatchPortable) {
     for (size_t l = 0; l <= 2100; l++) lengths.push_back(l);
     for (int i = 0; i < 400; i++) lengths.push_back(rng() % 4097);
     for (int i = 0; i < 100; i++) lengths.push_back(rng() % (64 << 10));
+    for (int d : {-129, -17, -1, 0, 15, 127, 191})
+        lengths.push_back(static_cast<size_t>((1 << 20) + d));
 
     for (size_t len : lengths) {
         size_t align = rng() % 64;
@@ -86,6 +91,9 @@ TEST(Crc32c, HardwareKernelsMatchPortable) {
         ASSERT_EQ(crc32c_hw(seed, p, len), want) << "lanes, len " << len << " align " << align;
         ASSERT_EQ(crc32c_fold(seed, p, len), want) << "folding, len " << len << " align " << align;
         ASSERT_EQ(crc32c_hybrid(seed, p, len), want) << "hybrid, len " << len << " align " << align;
+        if (vfold) {
+            ASSERT_EQ(crc32c_vfold(seed, p, len), want) << "vpclmulqdq, len " << len << " align " << align;
+        }
         ASSERT_EQ(crc32c(seed, p, len), want) << "public, len " << len << " align " << align;
     }
 }
@@ -120,6 +128,10 @@ TEST(Crc32c, RawKernelsAgreeOnAnyRegister) {
             EXPECT_EQ(crc32c_hw_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
             EXPECT_EQ(crc32c_fold_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
             EXPECT_EQ(crc32c_hybrid_update(reg, buf.data(), len), want) << std::hex << reg << " len " << std::dec << len;
+            if (crc32c_vfold_available()) {
+                EXPECT_EQ(crc32c_vfold_update(reg, buf.data(), len), want)
+                    << std::hex << reg << " len " << std::dec << len;
+            }
         }
 }
 
@@ -130,6 +142,10 @@ TEST(Crc32c, CalibrationPicksARunnableKernel) {
     const Crc32cLong k = crc32c_calibrate();
     EXPECT_EQ(k == CRC32C_LONG_PORTABLE, !crc32c_hw_available());
     EXPECT_EQ(crc32c_long_kernel() == CRC32C_LONG_PORTABLE, !crc32c_hw_available());
+    if (!crc32c_vfold_available()) {
+        EXPECT_NE(k, CRC32C_LONG_VFOLD);
+        EXPECT_NE(crc32c_long_kernel(), CRC32C_LONG_VFOLD);
+    }
     EXPECT_STRNE(crc32c_long_kernel_name(crc32c_long_kernel()), "");
 }
 

@@ -1,5 +1,6 @@
 // CRC-32C: the portable slicing-by-8 kernel, the SSE4.2 + PCLMULQDQ kernels
-// (CRC32 lanes, carry-less folding), and the run-time choice behind crc32c().
+// (CRC32 lanes, carry-less folding in 128 or 256 bits, both side by side),
+// and the run-time choice behind crc32c().
 #include "util/crc32c.hpp"
 
 #include <array>
@@ -65,6 +66,12 @@ __attribute__((target("sse4.2,pclmul"))) inline uint64_t clmul32(uint64_t a, uin
 bool detect_hw() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+}
+
+// libgcc reports AVX2 and VPCLMULQDQ only where the operating system saves
+// the 256-bit registers, so the two flags are the whole test.
+bool detect_vfold() {
+    return detect_hw() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
 }
 
 // Folding: long buffers as eight lanes of 16-byte blocks. A block X standing
@@ -152,6 +159,66 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t fold_bulk(uint32_t r
     // is the CRC of everything folded into it.
     uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
     c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_extract_epi64(acc, 1)));
+    *pp = p;
+    *plen = len;
+    return static_cast<uint32_t>(c);
+}
+
+// The same folding with VPCLMULQDQ: a 256-bit register holds two of the
+// eight 16-byte lanes (y0 = lanes 0 and 1, ..., y3 = lanes 6 and 7), and one
+// instruction makes the products of both, so a stride of 128 bytes takes
+// eight multiplications instead of sixteen. The constants are those of the
+// 128-bit kernel, the same in both halves; the result is the same register.
+// For cores whose multiplier takes a 256-bit product as fast as a 128-bit
+// one, where the folding then keeps pace with the CRC32 lanes.
+#define WEXIL_VFOLD_TARGET target("sse4.2,pclmul,avx2,vpclmulqdq")
+
+__attribute__((WEXIL_VFOLD_TARGET, always_inline)) inline __m256i vfold_block(__m256i x, __m256i k) {
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+__attribute__((WEXIL_VFOLD_TARGET, always_inline)) inline __m256i vfold_k_vec(FoldK k) {
+    return _mm256_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo),
+                             static_cast<long long>(k.hi), static_cast<long long>(k.lo));
+}
+__attribute__((WEXIL_VFOLD_TARGET, always_inline)) inline __m256i load256(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// As fold_bulk: whole 16-byte blocks off the front of a buffer of at least
+// kFoldStride bytes.
+__attribute__((WEXIL_VFOLD_TARGET, noinline)) uint32_t vfold_bulk(uint32_t reg, const uint8_t **pp,
+                                                                  size_t *plen) {
+    const uint8_t *p = *pp;
+    size_t len = *plen;
+    static_assert(kFoldStride == 4 * 32);
+    __m256i y0 = load256(p), y1 = load256(p + 32), y2 = load256(p + 64), y3 = load256(p + 96);
+    y0 = _mm256_xor_si256(y0, _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    p += kFoldStride;
+    len -= kFoldStride;
+    const __m256i ks = vfold_k_vec(kFoldStrideK);
+    while (len >= kFoldStride) {
+        y0 = _mm256_xor_si256(vfold_block(y0, ks), load256(p));
+        y1 = _mm256_xor_si256(vfold_block(y1, ks), load256(p + 32));
+        y2 = _mm256_xor_si256(vfold_block(y2, ks), load256(p + 64));
+        y3 = _mm256_xor_si256(vfold_block(y3, ks), load256(p + 96));
+        p += kFoldStride;
+        len -= kFoldStride;
+    }
+    // Each register to the place of y3: both of its lanes move by the same
+    // distance, 3, 2 or 1 times 256 bits; then lane 6 onto lane 7.
+    __m256i acc = _mm256_xor_si256(y3, vfold_block(y0, vfold_k_vec(fold_by(768))));
+    acc = _mm256_xor_si256(acc, vfold_block(y1, vfold_k_vec(fold_by(512))));
+    acc = _mm256_xor_si256(acc, vfold_block(y2, vfold_k_vec(fold_by(256))));
+    __m128i a = _mm_xor_si128(_mm256_extracti128_si256(acc, 1),
+                              fold_block(_mm256_castsi256_si128(acc), fold_k_vec(kFold16K)));
+    const __m128i k1 = fold_k_vec(kFold16K);
+    while (len >= 16) {
+        a = _mm_xor_si128(fold_block(a, k1), load128(p));
+        p += 16;
+        len -= 16;
+    }
+    uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(a)));
+    c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_extract_epi64(a, 1)));
     *pp = p;
     *plen = len;
     return static_cast<uint32_t>(c);
@@ -272,7 +339,7 @@ uint32_t crc32c_sw_update(uint32_t reg, const uint8_t *p, size_t len) noexcept {
 
 namespace {
 
-enum { HW_AUTO, HW_LANES, HW_FOLD, HW_HYBRID };
+enum { HW_AUTO, HW_LANES, HW_FOLD, HW_HYBRID, HW_VFOLD };
 
 // Short records, the common case for field values, and what is left of a
 // long buffer (under CRC32C_LONG_MIN bytes): 32 bytes per step, then one
@@ -327,9 +394,14 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t hw_long(uint32_t reg
     const int mode = kMode != HW_AUTO                      ? kMode
                      : g_crc32c_long == CRC32C_LONG_FOLD   ? HW_FOLD
                      : g_crc32c_long == CRC32C_LONG_HYBRID ? HW_HYBRID
+                     : g_crc32c_long == CRC32C_LONG_VFOLD  ? HW_VFOLD
                                                            : HW_LANES;
     if (mode == HW_FOLD) {
         c0 = fold_bulk(static_cast<uint32_t>(c0), &p, &len);
+    } else if (mode == HW_VFOLD) {
+        // Reached only where detect_vfold() holds: the choice at load, or a
+        // caller of crc32c_vfold() that checked crc32c_vfold_available().
+        c0 = vfold_bulk(static_cast<uint32_t>(c0), &p, &len);
     } else {
         // A hybrid round is four times a lanes round; what is left of it
         // goes through the lanes.
@@ -363,7 +435,13 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid_update(uint32_t 
     return hw_kernel<HW_HYBRID>(reg, p, len);
 }
 
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_vfold_update(uint32_t reg, const uint8_t *p,
+                                                                      size_t len) noexcept {
+    return hw_kernel<HW_VFOLD>(reg, p, len);
+}
+
 bool crc32c_hw_available() noexcept { return detect_hw(); }
+bool crc32c_vfold_available() noexcept { return detect_vfold(); }
 
 // Not inlined, so that the public entry reaches it by a jump as well.
 __attribute__((noinline)) uint32_t crc32c_sw(uint32_t crc, const void *buf, size_t len) noexcept {
@@ -383,6 +461,10 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, cons
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_hybrid(uint32_t crc, const void *buf, size_t len) noexcept {
     return ~hw_kernel<HW_HYBRID>(~crc, static_cast<const uint8_t *>(buf), len);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_vfold(uint32_t crc, const void *buf, size_t len) noexcept {
+    return ~hw_kernel<HW_VFOLD>(~crc, static_cast<const uint8_t *>(buf), len);
 }
 
 namespace {
@@ -412,27 +494,34 @@ uint64_t time_kernel(uint32_t (*fn)(uint32_t, const void *, size_t), const uint8
 
 Crc32cLong crc32c_calibrate() noexcept {
     if (!detect_hw()) return CRC32C_LONG_PORTABLE;
+    const bool vfold = detect_vfold();
     // 16 KiB: long enough for three hybrid rounds and for the folding loop
     // to reach its pace, short enough to stay in the first-level cache and
     // cost some microseconds.
     alignas(64) static uint8_t buf[16384];
     for (size_t i = 0; i < sizeof buf; i++) buf[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
     // Interleaved, so that a burst of noise falls on every kernel alike.
-    uint64_t t[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX}; // lanes, fold, hybrid
+    enum { LANES, FOLD, HYBRID, VFOLD, KINDS };
+    uint64_t t[KINDS] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
     for (int round = 0; round < 3; round++) {
-        t[0] = wexil_min(t[0], time_kernel(crc32c_hw, buf, sizeof buf));
-        t[1] = wexil_min(t[1], time_kernel(crc32c_fold, buf, sizeof buf));
-        t[2] = wexil_min(t[2], time_kernel(crc32c_hybrid, buf, sizeof buf));
+        t[LANES] = wexil_min(t[LANES], time_kernel(crc32c_hw, buf, sizeof buf));
+        t[FOLD] = wexil_min(t[FOLD], time_kernel(crc32c_fold, buf, sizeof buf));
+        t[HYBRID] = wexil_min(t[HYBRID], time_kernel(crc32c_hybrid, buf, sizeof buf));
+        if (vfold) t[VFOLD] = wexil_min(t[VFOLD], time_kernel(crc32c_vfold, buf, sizeof buf));
     }
-    const Crc32cLong kinds[3] = {CRC32C_LONG_LANES, CRC32C_LONG_FOLD, CRC32C_LONG_HYBRID};
-    size_t best = 0;
-    for (size_t i = 1; i < 3; i++)
+    const Crc32cLong kinds[KINDS] = {CRC32C_LONG_LANES, CRC32C_LONG_FOLD, CRC32C_LONG_HYBRID, CRC32C_LONG_VFOLD};
+    size_t best = LANES;
+    for (size_t i = 1; i < KINDS; i++)
         if (t[i] < t[best]) best = i;
     // Within a tenth of the lanes the timing says little on a busy machine;
-    // then the family decides between lanes and folding: AMD cores do not
-    // pipeline the CRC32 instruction, so folding wins there on long buffers.
-    if (best != 2 && 10 * wexil_max(t[0], t[1]) < 11 * wexil_min(t[0], t[1]))
-        return __builtin_cpu_is("amd") ? CRC32C_LONG_FOLD : CRC32C_LONG_LANES;
+    // then the family decides between the lanes and the faster folding
+    // kernel. On AMD cores the folding is as fast or faster on long buffers
+    // (on Zen 3 the CRC32 instruction and the 256-bit multiplier both take 8
+    // bytes a cycle, and the folding has no lane merge every 1032 bytes); on
+    // Intel ones the lanes.
+    const size_t fold = t[VFOLD] < t[FOLD] ? size_t{VFOLD} : size_t{FOLD};
+    if (best != HYBRID && 10 * wexil_max(t[LANES], t[fold]) < 11 * wexil_min(t[LANES], t[fold]))
+        return kinds[__builtin_cpu_is("amd") ? fold : size_t{LANES}];
     return kinds[best];
 }
 
@@ -443,6 +532,7 @@ const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
     case CRC32C_LONG_LANES: return "crc32 lanes";
     case CRC32C_LONG_FOLD: return "pclmul folding";
     case CRC32C_LONG_HYBRID: return "crc32 lanes with pclmul folding";
+    case CRC32C_LONG_VFOLD: return "vpclmulqdq folding";
     default: return "portable";
     }
 }
@@ -452,7 +542,11 @@ const char *crc32c_long_kernel_name(Crc32cLong k) noexcept {
 // load (never taken where the instructions exist), with no further call.
 // The test comes first and the hardware path touches the buffer only after
 // it, so a processor without SSE4.2 never meets a CRC32 instruction.
-extern "C" WEXIL_EXPORT __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c(uint32_t crc, const void *buf,
+// Aligned to a cache line, so that where the linker puts it does not change
+// how the record path (the first 80 bytes or so) falls into cache lines and
+// fetch blocks: on a Zen 3 core the 16-byte records moved between 2.8 and
+// 3.4 ns with the layout of the rest of the program alone.
+extern "C" WEXIL_EXPORT __attribute__((target("sse4.2,pclmul"), aligned(64))) uint32_t crc32c(uint32_t crc, const void *buf,
                                                                                  size_t len) noexcept {
     if (g_crc32c_long == CRC32C_LONG_PORTABLE) [[unlikely]]
         return crc32c_sw(crc, buf, len);
