@@ -353,7 +353,9 @@ TEST_F(AllocFailure, OperationsReportItAndStayConsistent) {
              check_db(db, {PERSON, GROUP});
              wexil_db_destroy(db);
              EXPECT_EQ(wexil_alloc_live_blocks(), blocks) << "a load leaked";
-             if (r.rc) EXPECT_NE(r.log, "") << r.rc;
+             if (r.rc) {
+                 EXPECT_NE(r.log, "") << r.rc;
+             }
              return r.rc;
          }},
         {"save a range", true,
