@@ -165,11 +165,12 @@ inline void prefetch_link(const rb_node *n) {
 
 // The in-order neighbour of n one way (Fwd the child on that side, Back the
 // other), for walks. A walk is a chain of dependent loads through items that
-// lie in no order of address; it spends its time waiting on them, one after
-// the other. The next subtree the walk enters below an item is the item's
-// Fwd child, known as soon as the item is: every item the search passes
-// (the left spine it climbs down, and the neighbour it returns) starts that
-// load early, so it overlaps the walk of what lies before it.
+// lie in no order of address, and it spends its time waiting on them one
+// after the other. The subtree the walk enters after an item is the item's
+// Fwd child, known as soon as the item is: every item the search reaches (the
+// spine it climbs down, and the neighbour it returns) starts that load then,
+// so that it overlaps the walk of what comes before it. Same results as
+// rb_next and rb_prev.
 template <rb_node *rb_node::*Fwd, rb_node *rb_node::*Back>
 inline rb_node *walk_neighbour(const rb_node *n) {
     rb_node *r = n->*Fwd;
