@@ -240,6 +240,8 @@ TEST_P(SortModel, RandomOpsMatchModel) {
         // Rejected duplicates and search items all went back to the pool.
         if (sort_uses_pool(c.get())) {
             ASSERT_EQ(pool_in_use(c.get()), model.size()) << "step " << step;
+        } else if (c->classes) {
+            ASSERT_EQ(c->classes->live, model.size()) << "step " << step;
         }
     }
     ASSERT_GT(model.size(), 10u);
@@ -563,6 +565,118 @@ TEST(SortCursor, RemovingTheCursorsItemMovesItOn) {
         while (!wexil_sort_foreach_done(c.get()))
             rest.push_back(V(r.reverse ? wexil_sort_foreach_reverse(c.get()) : wexil_sort_foreach(c.get())));
         EXPECT_EQ(rest, r.rest);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Variable-size items by size class.
+
+size_t class_slabs(const WexilSortCtx *ctx, size_t *bytes = nullptr) {
+    size_t n = 0, b = 0;
+    for (const SortClassSlab *s = ctx->classes->slabs; s; s = s->next, n++) b += s->size;
+    if (bytes) *bytes = b;
+    return n;
+}
+
+std::string random_bytes(std::mt19937_64 &rng, size_t len) {
+    std::string s(len, '\0');
+    for (char &ch : s) ch = static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+    return s;
+}
+
+// Removed items go back to their class: the same sizes inserted again take
+// no new slab and the index holds the same bytes; the walk sees only what
+// is in the index, in both directions.
+TEST(SortClasses, RemovedItemsServeTheNextOfTheirSize) {
+    for (uint32_t order : {WEXIL_SORT_ORDER_BUFFER_ASC, WEXIL_SORT_ORDER_TEXT_DESC}) {
+        SCOPED_TRACE(order);
+        const Kind kind = kind_of(order);
+        CtxPtr c = make_ctx(order);
+        if (!c->classes) GTEST_SKIP() << "every item is a heap block over a checking heap";
+        std::mt19937_64 rng(order);
+        std::vector<Pair> pairs(30000);
+        for (size_t i = 0; i < pairs.size(); i++) {
+            pairs[i].p = static_cast<intptr_t>(i);
+            if (kind == Kind::Buf)
+                pairs[i].s = random_bytes(rng, rng() % 120);
+            else
+                for (size_t n = rng() % 40; n; n--) pairs[i].s.push_back(static_cast<char>('a' + rng() % 26));
+            ctx_insert(c.get(), kind, pairs[i]);
+        }
+        const size_t slabs = class_slabs(c.get()), held = c->held;
+        ASSERT_GE(slabs, 3u);
+        const std::vector<intptr_t> full = walk(c.get());
+
+        // Nine in ten out, in random order; the walk keeps the survivors' order.
+        std::vector<size_t> idx(pairs.size());
+        for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
+        std::shuffle(idx.begin(), idx.end(), rng);
+        std::vector<bool> kept(pairs.size(), true);
+        for (size_t k = 0; k < idx.size() * 9 / 10; k++) {
+            ctx_remove(c.get(), kind, pairs[idx[k]]);
+            kept[idx[k]] = false;
+        }
+        EXPECT_EQ(c->classes->live, pairs.size() - idx.size() * 9 / 10);
+        std::vector<intptr_t> survivors;
+        for (intptr_t p : full)
+            if (kept[static_cast<size_t>(p)]) survivors.push_back(p);
+        EXPECT_EQ(walk(c.get()), survivors);
+        EXPECT_EQ(walk(c.get(), true), std::vector<intptr_t>(survivors.rbegin(), survivors.rend()));
+
+        for (size_t k = 0; k < idx.size() * 9 / 10; k++) ctx_insert(c.get(), kind, pairs[idx[k]]);
+        EXPECT_EQ(class_slabs(c.get()), slabs);
+        EXPECT_EQ(c->held, held);
+        EXPECT_EQ(walk(c.get()), full);
+        ASSERT_TRUE(sort_verify(c.get()));
+    }
+}
+
+// Keys past the largest class are heap blocks of their own, in one tree with
+// the pooled ones; taking them out gives their bytes back exactly.
+TEST(SortClasses, LargeKeysAreHeapBlocksInTheSameOrder) {
+    for (uint32_t order : {WEXIL_SORT_ORDER_BUFFER_DESC, WEXIL_SORT_ORDER_TEXT_ASC}) {
+        SCOPED_TRACE(order);
+        const Kind kind = kind_of(order);
+        const bool desc = order % 2 == 0;
+        CtxPtr c = make_ctx(order);
+        std::set<Pair, ModelLess> model(ModelLess{kind, desc, wexil_langs.fallback});
+        std::mt19937_64 rng(order + 7);
+        auto add = [&](size_t len, intptr_t p) {
+            Pair pr;
+            pr.p = p;
+            if (kind == Kind::Buf)
+                pr.s = random_bytes(rng, len);
+            else
+                for (size_t n = len; n; n--) pr.s.push_back(static_cast<char>('a' + rng() % 3));
+            ctx_insert(c.get(), kind, pr);
+            model.insert(pr);
+            return pr;
+        };
+        for (intptr_t i = 0; i < 2000; i++) add(rng() % 64, i);
+        const size_t held = c->held;
+        size_t slab_bytes = 0;
+        if (c->classes) class_slabs(c.get(), &slab_bytes);
+        // Around the largest class (a text's key is longer than the text), and well past it.
+        std::vector<Pair> large;
+        for (intptr_t i = 0; i < 300; i++)
+            large.push_back(add(i < 200 ? SORT_CLASS_MAX - WEXIL_SORT_ITEM_HEADER - 4 + static_cast<size_t>(i % 8)
+                                        : 1000 + static_cast<size_t>(rng() % 5000),
+                                2000 + i));
+        ASSERT_TRUE(sort_verify(c.get()));
+        wexil_sort_foreach_begin(c.get());
+        for (const Pair &want : model) ASSERT_TRUE(walk_step_matches(c.get(), kind, false, want));
+        EXPECT_TRUE(wexil_sort_foreach_done(c.get()));
+        EXPECT_GT(c->held, held);
+        for (const Pair &pr : large) ctx_remove(c.get(), kind, pr);
+        EXPECT_EQ(sort_count(c.get()), 2000u);
+        if (!c->classes) continue; // the checking heap's sizes are its own
+        EXPECT_EQ(c->classes->live, 2000u);
+        // The pooled ones of the large keys went back to their classes and the
+        // heap blocks to the heap: what is held beyond before is the slabs
+        // mapped meanwhile.
+        size_t slab_bytes_now = 0;
+        class_slabs(c.get(), &slab_bytes_now);
+        EXPECT_EQ(c->held - held, slab_bytes_now - slab_bytes);
     }
 }
 

@@ -56,8 +56,15 @@ size_t pool_slab_bytes(const mempool *pool) {
 
 // The slabs the database's pools have mapped, walked: the figure the
 // counters' mapped part must equal.
-size_t walked_slab_bytes(WexilDb *db, const WexilSortCtx *sort) {
-    size_t n = sort ? pool_slab_bytes(&sort->mempool) : 0;
+size_t class_slab_bytes(const WexilSortCtx *sort) {
+    size_t n = 0;
+    if (sort && sort->classes)
+        for (const SortClassSlab *s = sort->classes->slabs; s; s = s->next) n += s->size;
+    return n;
+}
+
+size_t walked_slab_bytes(WexilDb *db, const WexilSortCtx *sort, const WexilSortCtx *text) {
+    size_t n = (sort ? pool_slab_bytes(&sort->mempool) : 0) + class_slab_bytes(text);
     SVectorIterator it;
     SVector_ForeachBegin(&it, &db->types);
     while (void *word = SVector_Foreach(&it)) n += pool_slab_bytes(&tagged_type_entry(word)->nodepool);
@@ -77,6 +84,7 @@ class Stats : public testing::Test {
     }
     void TearDown() override {
         if (sort_) wexil_sort_destroy(sort_);
+        if (text_sort_) wexil_sort_destroy(text_sort_);
         if (db_) wexil_db_destroy(db_);
         if (dir_.empty()) return;
         if (DIR *d = opendir(dir_.c_str())) {
@@ -113,6 +121,9 @@ class Stats : public testing::Test {
         EdgeFieldConstraint *efc = wexil_get_edge_field_constraint(wexil_get_fs_by_te_field(p, 8));
         sort_ = wexil_sort_init(WEXIL_SORT_ORDER_I64_ASC);
         wexil_sort_attach_db(sort_, db_);
+        text_sort_ = wexil_sort_init(WEXIL_SORT_ORDER_TEXT_ASC);
+        wexil_sort_set_lang(text_sort_, WEXIL_LANG_DE, WEXIL_LANGS_TRANS_TOLOWER);
+        wexil_sort_attach_db(text_sort_, db_);
         for (uint32_t i = 1; i <= NR_PERSONS; i++) {
             // Ids over several blocks, with gaps.
             const uint32_t id = i + (i / 1000) * 3000;
@@ -167,6 +178,9 @@ class Stats : public testing::Test {
             }
             sorted_.push_back({int64_t{i} * 7919 % 100003, n});
             wexil_sort_insert_i64(sort_, sorted_.back().first, n);
+            // Texts of many lengths: most keys in the size classes, some heap blocks.
+            texts_.push_back("Straße " + std::string(i % 7 == 0 ? i % 400 : i % 40, 'x') + std::to_string(i));
+            wexil_sort_insert_text(text_sort_, texts_.back().data(), texts_.back().size(), n);
         }
         for (uint32_t c = 1; c <= 5; c++) ASSERT_GE(wexil_cursor_new(p, wexil_find_node(p, c * 100)), 0);
     }
@@ -180,7 +194,17 @@ class Stats : public testing::Test {
         uint64_t sum = 0;
         for (unsigned h = 0; h < WEXIL_STATS_MAX_HOLDERS; h++) sum += s.bytes[h];
         EXPECT_EQ(sum, s.total_bytes);
-        EXPECT_EQ(s.mapped_bytes, walked_slab_bytes(db_, sort_));
+        EXPECT_EQ(s.mapped_bytes, walked_slab_bytes(db_, sort_, text_sort_));
+        if (text_sort_) {
+            // The text index exactly: its record, its size-class pool, the
+            // pool's slabs and the items that are heap blocks.
+            size_t text_bytes = wexil_sallocx(text_sort_, 0) + class_slab_bytes(text_sort_);
+            if (text_sort_->classes) text_bytes += wexil_sallocx(text_sort_->classes, 0);
+            for (const WexilSortItem *it = WexilSortTreeNone::min(&text_sort_->tree); it; it = WexilSortTreeNone::next(it))
+                if (!text_sort_->classes || !sort_class_fits(sort_item_size(text_sort_, it))) text_bytes += wexil_sallocx(it, 0);
+            EXPECT_EQ(text_sort_->held, text_bytes);
+            EXPECT_EQ(s.bytes[WEXIL_STATS_SORT], sort_->held + text_sort_->held);
+        }
         const double heap = static_cast<double>(heap_allocated()) - static_cast<double>(baseline_);
         const double counted = static_cast<double>(s.total_bytes - s.mapped_bytes);
         printf("[ stats    ] %-14s heap %12.0f counted %12.0f (%+.3f %%), slabs %zu\n", when, heap, counted,
@@ -190,6 +214,8 @@ class Stats : public testing::Test {
 
     WexilDb *db_ = nullptr;
     WexilSortCtx *sort_ = nullptr;
+    WexilSortCtx *text_sort_ = nullptr;
+    std::vector<std::string> texts_;
     std::vector<std::pair<int64_t, const void *>> sorted_;
     std::string dir_;
     size_t baseline_ = 0;
@@ -225,7 +251,10 @@ TEST_F(Stats, CountersFollowTheHeapThroughBuildDeleteReloadAndDestroy) {
         wexil_del_alias_by_dest(wexil_get_aliases(p, 6), id);
     }
     wexil_db_expire_tick(db_, 1000000 + NR_PERSONS / 2);
-    for (size_t k = 0; k < sorted_.size(); k += 2) wexil_sort_remove_i64(sort_, sorted_[k].first, sorted_[k].second);
+    for (size_t k = 0; k < sorted_.size(); k += 2) {
+        wexil_sort_remove_i64(sort_, sorted_[k].first, sorted_[k].second);
+        wexil_sort_remove_text(text_sort_, texts_[k].data(), texts_[k].size(), sorted_[k].second);
+    }
     expect_matches("after deletes");
     EXPECT_LT(read_stats(db_).nr_nodes, built.nr_nodes);
 
@@ -235,6 +264,8 @@ TEST_F(Stats, CountersFollowTheHeapThroughBuildDeleteReloadAndDestroy) {
     const uint64_t saved_nodes = read_stats(db_).nr_nodes;
     wexil_sort_destroy(sort_);
     sort_ = nullptr;
+    wexil_sort_destroy(text_sort_);
+    text_sort_ = nullptr;
     wexil_db_destroy(db_);
     db_ = nullptr;
     const double left = static_cast<double>(heap_allocated()) - static_cast<double>(baseline_);

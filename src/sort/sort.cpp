@@ -35,7 +35,14 @@ WexilSortItem *take_item(WexilSortCtx *ctx, size_t key_room) {
         }
         return sort_item_of_obj(obj);
     }
-    void *obj = wexil_malloc(WEXIL_SORT_ITEM_HEADER + key_room);
+    const size_t size = WEXIL_SORT_ITEM_HEADER + key_room;
+    if (ctx->classes && sort_class_fits(size)) {
+        size_t mapped;
+        void *obj = sort_class_get(ctx->classes, size, &mapped);
+        if (__builtin_expect(mapped != 0, 0)) held_moved(ctx, mapped, true);
+        return static_cast<WexilSortItem *>(obj);
+    }
+    void *obj = wexil_malloc(size);
     if (!obj) DB_PANIC("out of memory for a sort item of %zu key bytes", key_room);
     held_moved(ctx, wexil_sallocx(obj, 0), false);
     return static_cast<WexilSortItem *>(obj);
@@ -136,15 +143,54 @@ void remove_header_key(WexilSortCtx *ctx, const WexilSortItem &key) {
     if (found) remove_item(ctx, found);
 }
 
+// Frees the items that are heap blocks; those of the size classes go with
+// the slabs.
 void release_heap_items(WexilSortCtx *ctx) {
-    rb_release_all(&ctx->tree, [](rb_node *n) { wexil_free(WexilSortTreeNone::elem(n)); });
+    if (!ctx->classes) {
+        rb_release_all(&ctx->tree, [](rb_node *n) { wexil_free(WexilSortTreeNone::elem(n)); });
+        return;
+    }
+    rb_release_all(&ctx->tree, [ctx](rb_node *n) {
+        WexilSortItem *it = WexilSortTreeNone::elem(n);
+        if (!sort_class_fits(sort_item_size(ctx, it))) wexil_free(it);
+    });
+    sort_class_pool_destroy(ctx->classes);
+    wexil_free(ctx->classes);
+    ctx->classes = nullptr;
+}
+
+inline void prefetch_link(const rb_node *n) {
+    if (n) __builtin_prefetch(n);
+}
+
+// The in-order neighbour of n one way (Fwd the child on that side, Back the
+// other), for walks. A walk is a chain of dependent loads through items that
+// lie in no order of address, and it spends its time waiting on them one
+// after the other. The subtree the walk enters after an item is the item's
+// Fwd child, known as soon as the item is: every item the search reaches (the
+// spine it climbs down, and the neighbour it returns) starts that load then,
+// so that it overlaps the walk of what comes before it. Same results as
+// rb_next and rb_prev.
+template <rb_node *rb_node::*Fwd, rb_node *rb_node::*Back>
+inline rb_node *walk_neighbour(const rb_node *n) {
+    rb_node *r = n->*Fwd;
+    if (r) {
+        for (rb_node *b; (b = r->*Back); r = b) prefetch_link(r->*Fwd);
+    } else {
+        while ((r = rb_parent(n)) && n == r->*Fwd) n = r;
+        if (!r) return nullptr;
+    }
+    prefetch_link(r->*Fwd);
+    return r;
 }
 
 WexilSortItem *walk_step(WexilSortCtx *ctx, bool reverse) {
     WexilSortItem *it = ctx->iterator;
     if (!it) return nullptr;
     ctx->iter_reverse = reverse;
-    ctx->iterator = reverse ? WexilSortTreeNone::prev(it) : WexilSortTreeNone::next(it);
+    const rb_node *n = WexilSortTreeNone::link(it);
+    ctx->iterator = WexilSortTreeNone::elem(reverse ? walk_neighbour<&rb_node::rb_left, &rb_node::rb_right>(n)
+                                                    : walk_neighbour<&rb_node::rb_right, &rb_node::rb_left>(n));
     return it;
 }
 
@@ -157,6 +203,8 @@ WexilSortItem *sort_tree_insert(WexilSortCtx *ctx, WexilSortItem *item) noexcept
 void sort_item_release(WexilSortCtx *ctx, WexilSortItem *item) noexcept {
     if (sort_uses_pool(ctx)) {
         mempool_return(&ctx->mempool, sort_obj_of_item(item));
+    } else if (const size_t size = sort_item_size(ctx, item); ctx->classes && sort_class_fits(size)) {
+        sort_class_return(ctx->classes, item, size);
     } else {
         held_moved(ctx, 0 - wexil_sallocx(item, 0), false);
         wexil_free(item);
@@ -211,6 +259,14 @@ extern "C" WEXIL_EXPORT WexilSortCtx *wexil_sort_init2(uint32_t order, size_t fi
         alignas(16) char probe[64];
         wexil_assert(static_cast<char *>(mempool_get_obj(&ctx->mempool, reinterpret_cast<mempool_chunk *>(probe))) ==
                      probe + sizeof(mempool_chunk));
+    } else if (wexil_alloc_has_size_classes()) {
+        ctx->classes = static_cast<SortClassPool *>(wexil_malloc(sizeof(SortClassPool)));
+        if (!ctx->classes) {
+            wexil_free(ctx);
+            return nullptr;
+        }
+        sort_class_pool_init(ctx->classes);
+        held_moved(ctx, wexil_sallocx(ctx->classes, 0), false);
     }
     return ctx;
 }

@@ -12,6 +12,7 @@
 #include "wexil/wexil_sort.h"
 #include "mem/mem_stats.hpp"
 #include "mem/mempool.hpp"
+#include "sort/sort_pool.hpp"
 #include "util/rbtree.hpp"
 
 inline constexpr uint32_t WEXIL_SORT_ORDER_COUNT = 11;
@@ -91,6 +92,10 @@ struct WexilSortCtx {
     size_t held_mapped;
     WexilStatsCounters *stats;
     const void *counted_slab; // the pool's newest slab, once counted
+    // Variable-size items (buffer and text orders without a fixed size) up to
+    // SORT_CLASS_MAX bytes, by size class; null over a checking heap, where
+    // every such item is a heap block.
+    SortClassPool *classes;
 };
 
 // Counts the context's bytes in c from now on (and takes them out of the
@@ -99,6 +104,12 @@ void sort_stats_attach(WexilSortCtx *ctx, WexilStatsCounters *c) noexcept;
 
 inline bool sort_uses_pool(const WexilSortCtx *ctx) {
     return ctx->fixed_size != 0 || ctx->order <= WEXIL_SORT_ORDER_DOUBLE_DESC;
+}
+
+// Bytes of a variable-size item: the header and its key room (a buffer's
+// bytes; a text's collation key and its NUL).
+inline size_t sort_item_size(const WexilSortCtx *ctx, const WexilSortItem *it) {
+    return WEXIL_SORT_ITEM_HEADER + it->value.len + (ctx->order >= WEXIL_SORT_ORDER_TEXT_ASC);
 }
 
 // Comparators: negative puts a before b in the tree's in-order walk.
