@@ -370,14 +370,24 @@ inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
     return n && n->node_id <= w->end ? n : nullptr;
 }
 
+// The stages below do nothing but prefetch, which the compiler counts as no
+// effect at all: it finds such a function free of side effects and drops
+// every call to it (so it did, for as long as the stages were plain
+// prefetches). The empty volatile statement beside each prefetch is an
+// effect that it keeps.
+inline void stage_prefetch(const void *p) {
+    __builtin_prefetch(p);
+    asm volatile("" : : "r"(p));
+}
+
 // Stage 1: the data block of the node's fields.
 inline void fetch_data(WexilNode *n) {
     if (!n) return;
     const char *d = reinterpret_cast<const char *>(wexil_fields_data(&n->fields));
     const uint32_t len = wexil_fields_data_len(&n->fields);
-    __builtin_prefetch(d);
-    if (len > 64) __builtin_prefetch(d + 64);
-    if (len > 128) __builtin_prefetch(d + 128);
+    stage_prefetch(d);
+    if (len > 64) stage_prefetch(d + 64);
+    if (len > 128) stage_prefetch(d + 128);
 }
 
 // Stage 2 (the data block is in cache by now): string contents and the
@@ -405,17 +415,17 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
         case WEXIL_FIELD_TYPE_STRING: {
             const auto *s = reinterpret_cast<const wexil_string *>(p);
             // The CRC, which is what the hash reads, ends the content.
-            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
+            if (string_has(s, WEXIL_STRING_MUTABLE)) stage_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
             break;
         }
         case WEXIL_FIELD_TYPE_REFERENCE:
-            __builtin_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
+            stage_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
             break;
         case WEXIL_FIELD_TYPE_REFERENCES: {
             const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
             const char *a = reinterpret_cast<const char *>(r->refs);
             const size_t bytes = size_t{r->nr_refs} * sizeof(WexilNodeReference);
-            for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off);
+            for (size_t off = 0; off < bytes; off += 64) stage_prefetch(a + off);
             break;
         }
         default: break;
@@ -428,30 +438,34 @@ void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
     for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
         if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
-        for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
+        for (uint32_t k = 0; k < r->nr_refs; k++) stage_prefetch(r->refs[k].dst);
     });
 }
 
 } // namespace
 
+static inline WexilNode *&walk_slot(WexilNodeWalk *w, unsigned k) { return w->ring[(w->at + k) % NODE_WALK_RING]; }
+
 void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept {
     w->te = te;
     w->end = end;
-    w->w[0] = first && first->node_id <= end ? first : nullptr;
-    for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
-    for (int i = 0; i <= NODE_WALK_AHEAD; i++) fetch_data(w->w[i]);
-    for (int i = 0; i < NODE_WALK_VALUES; i++) fetch_values(te, w->w[i]);
-    for (int i = 0; i < NODE_WALK_DSTS; i++) fetch_destinations(te, w->w[i]);
+    w->at = 0;
+    w->ring[0] = first && first->node_id <= end ? first : nullptr;
+    for (unsigned k = 1; k <= NODE_WALK_DATA; k++) w->ring[k] = walk_step(w, w->ring[k - 1]);
+    for (unsigned k = 0; k <= NODE_WALK_DATA; k++) fetch_data(w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_VALUES; k++) fetch_values(te, w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_DSTS; k++) fetch_destinations(te, w->ring[k]);
 }
 
 WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
-    WexilNode *n = w->w[0];
+    WexilNode *n = w->ring[w->at % NODE_WALK_RING];
     if (!n) return nullptr;
-    for (int i = 0; i < NODE_WALK_AHEAD; i++) w->w[i] = w->w[i + 1];
-    w->w[NODE_WALK_AHEAD] = walk_step(w, w->w[NODE_WALK_AHEAD]);
+    WexilNode *last = walk_step(w, walk_slot(w, NODE_WALK_DATA));
+    w->at++;
+    walk_slot(w, NODE_WALK_DATA) = last;
     // Far ahead the data block, nearer the values, next the destinations.
-    fetch_data(w->w[NODE_WALK_AHEAD]);
-    fetch_values(w->te, w->w[NODE_WALK_VALUES - 1]);
-    fetch_destinations(w->te, w->w[NODE_WALK_DSTS - 1]);
+    fetch_data(last);
+    fetch_values(w->te, walk_slot(w, NODE_WALK_VALUES - 1));
+    fetch_destinations(w->te, walk_slot(w, NODE_WALK_DSTS - 1));
     return n;
 }
