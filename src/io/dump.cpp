@@ -227,7 +227,7 @@ void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCurs
     store_le64(b + 4, te->ns.nr_alias_fields);
     put(s, b, sizeof b);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
-        WexilAlias *head = alias_cursor_head(cursor, i, node_id);
+        WexilAlias *head = alias_cursor_head(cursor, i, node_id, &te->aliases[i]);
         uint64_t count = 0;
         for (WexilAlias *a = head; a; a = a->next) count++;
         put_u64(s, count);

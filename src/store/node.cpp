@@ -364,10 +364,22 @@ void node_cache_free(WexilNodeCache *c) noexcept {
 
 namespace {
 
+// The in-order successor within the node's block tree: the leftmost record
+// of the right subtree, else the first ancestor reached from its left; past
+// the block's last node, the next non-empty block.
 inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
     if (!n) return nullptr;
-    n = wexil_next_node(w->te, n);
-    return n && n->node_id <= w->end ? n : nullptr;
+    const rb_node *x = &n->index_link;
+    if (const rb_node *r = x->rb_right) {
+        while (r->rb_left) r = r->rb_left;
+        x = r;
+    } else {
+        const rb_node *p;
+        while ((p = rb_parent(x)) && p->rb_right == x) x = p;
+        x = p;
+    }
+    WexilNode *next = x ? WexilNodeIndex::elem(x) : wexil_next_node(w->te, n);
+    return next && next->node_id <= w->end ? next : nullptr;
 }
 
 // The stages below do nothing but prefetch, which the compiler counts as no
@@ -393,24 +405,32 @@ inline void fetch_data(WexilNode *n) {
 // Stage 2 (the data block is in cache by now): string contents and the
 // reference arrays.
 // Calls fn(type, value) for every field of n that has storage inside its data
-// block; the fetch stages only read addresses from what they are given.
+// block, among the fields of `mask` (bit i for field i; all of them for a
+// type of more than 64 fields); the fetch stages only read addresses from
+// what they are given.
 template <class Fn>
-inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, Fn fn) {
-    if (!n) return;
+inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, uint64_t mask, Fn fn) {
+    if (!n || !mask) return;
     WexilFieldsSchema *schema = wexil_te_fields_schema(te);
     WexilFields *f = &n->fields;
     const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
     const uint8_t *data = wexil_fields_data(f);
     const uint32_t len = wexil_fields_data_len(f);
-    for (unsigned i = 0; i < nr; i++) {
+    auto one = [&](unsigned i) {
         WexilFieldInfo nfo = f->fields_map[i];
-        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
+        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) return;
         fn(schema->field_schemas[i].type, data + nfo_off(nfo));
+    };
+    if (schema->nr_fields > 64) {
+        for (unsigned i = 0; i < nr; i++) one(i);
+        return;
     }
+    if (nr < 64) mask &= (uint64_t{1} << nr) - 1;
+    for (; mask; mask &= mask - 1) one(static_cast<unsigned>(__builtin_ctzll(mask)));
 }
 
-void fetch_values(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+void fetch_values(const WexilNodeWalk *w, WexilNode *n) {
+    for_each_stored_field(w->te, n, w->values_mask, [](uint8_t type, const uint8_t *p) {
         switch (type) {
         case WEXIL_FIELD_TYPE_STRING: {
             const auto *s = reinterpret_cast<const wexil_string *>(p);
@@ -434,8 +454,8 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
 }
 
 // Stage 3 (the reference arrays are in cache): the destination nodes.
-void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+void fetch_destinations(const WexilNodeWalk *w, WexilNode *n) {
+    for_each_stored_field(w->te, n, w->dsts_mask, [](uint8_t type, const uint8_t *p) {
         if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
         for (uint32_t k = 0; k < r->nr_refs; k++) stage_prefetch(r->refs[k].dst);
@@ -450,11 +470,21 @@ void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint
     w->te = te;
     w->end = end;
     w->at = 0;
+    // The fields each stage looks at: those whose value leads elsewhere.
+    w->values_mask = w->dsts_mask = 0;
+    const WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    for (unsigned i = 0; i < schema->nr_fields && i < 64; i++) {
+        const uint8_t type = schema->field_schemas[i].type;
+        if (type == WEXIL_FIELD_TYPE_STRING || type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES)
+            w->values_mask |= uint64_t{1} << i;
+        if (type == WEXIL_FIELD_TYPE_REFERENCES) w->dsts_mask |= uint64_t{1} << i;
+    }
+    if (schema->nr_fields > 64) w->values_mask = w->dsts_mask = ~uint64_t{0};
     w->ring[0] = first && first->node_id <= end ? first : nullptr;
     for (unsigned k = 1; k <= NODE_WALK_DATA; k++) w->ring[k] = walk_step(w, w->ring[k - 1]);
     for (unsigned k = 0; k <= NODE_WALK_DATA; k++) fetch_data(w->ring[k]);
-    for (unsigned k = 0; k < NODE_WALK_VALUES; k++) fetch_values(te, w->ring[k]);
-    for (unsigned k = 0; k < NODE_WALK_DSTS; k++) fetch_destinations(te, w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_VALUES; k++) fetch_values(w, w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_DSTS; k++) fetch_destinations(w, w->ring[k]);
 }
 
 WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
@@ -465,7 +495,7 @@ WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
     walk_slot(w, NODE_WALK_DATA) = last;
     // Far ahead the data block, nearer the values, next the destinations.
     fetch_data(last);
-    fetch_values(w->te, walk_slot(w, NODE_WALK_VALUES - 1));
-    fetch_destinations(w->te, walk_slot(w, NODE_WALK_DSTS - 1));
+    fetch_values(w, walk_slot(w, NODE_WALK_VALUES - 1));
+    fetch_destinations(w, walk_slot(w, NODE_WALK_DSTS - 1));
     return n;
 }

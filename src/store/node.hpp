@@ -89,6 +89,7 @@ struct WexilNodeWalk {
     WexilTypeEntry *te;
     uint32_t end;
     unsigned at;                      // ring[at] comes next
+    uint64_t values_mask, dsts_mask;  // the fields the value and destination stages read
     WexilNode *ring[NODE_WALK_RING]; // ring[(at + k) % RING]: k nodes after it, k <= DATA; null past the end
 };
 void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept;
