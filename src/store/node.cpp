@@ -409,8 +409,8 @@ inline void fetch_data(WexilNode *n) {
 // type of more than 64 fields); the fetch stages only read addresses from
 // what they are given.
 template <class Fn>
-inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, uint64_t mask, Fn fn) {
-    if (!n || !mask) return;
+__attribute__((always_inline)) inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, uint64_t mask, Fn fn) {
+    if (!n) return;
     WexilFieldsSchema *schema = wexil_te_fields_schema(te);
     WexilFields *f = &n->fields;
     const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
@@ -429,7 +429,7 @@ inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, uint64_t mas
     for (; mask; mask &= mask - 1) one(static_cast<unsigned>(__builtin_ctzll(mask)));
 }
 
-void fetch_values(const WexilNodeWalk *w, WexilNode *n) {
+__attribute__((always_inline)) inline void fetch_values(const WexilNodeWalk *w, WexilNode *n) {
     for_each_stored_field(w->te, n, w->values_mask, [](uint8_t type, const uint8_t *p) {
         switch (type) {
         case WEXIL_FIELD_TYPE_STRING: {
@@ -454,7 +454,7 @@ void fetch_values(const WexilNodeWalk *w, WexilNode *n) {
 }
 
 // Stage 3 (the reference arrays are in cache): the destination nodes.
-void fetch_destinations(const WexilNodeWalk *w, WexilNode *n) {
+__attribute__((always_inline)) inline void fetch_destinations(const WexilNodeWalk *w, WexilNode *n) {
     for_each_stored_field(w->te, n, w->dsts_mask, [](uint8_t type, const uint8_t *p) {
         if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
@@ -495,7 +495,7 @@ WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
     walk_slot(w, NODE_WALK_DATA) = last;
     // Far ahead the data block, nearer the values, next the destinations.
     fetch_data(last);
-    fetch_values(w, walk_slot(w, NODE_WALK_VALUES - 1));
-    fetch_destinations(w, walk_slot(w, NODE_WALK_DSTS - 1));
+    if (w->values_mask) fetch_values(w, walk_slot(w, NODE_WALK_VALUES - 1));
+    if (w->dsts_mask) fetch_destinations(w, walk_slot(w, NODE_WALK_DSTS - 1));
     return n;
 }
