@@ -728,6 +728,41 @@ TEST_F(Dump, MemoryBodiesAreTheFilesBodies) {
     wexil_db_destroy(db);
 }
 
+// The file writer puts a whole node record into the block at once where it
+// can (no text, no edge metadata to write); the memory writer, which has no
+// block, writes every record piece by piece. With the texts of odd persons
+// removed, and the references with edge metadata of every other one of
+// them, records of both kinds alternate, with and without aliases: both
+// writers give the same bytes and the same hash.
+TEST_F(Dump, RecordsInOnePieceAreThePieceByPieceBytes) {
+    WexilTypeEntry *types[2] = {add_type(db_, 1, PERSON), add_type(db_, 2, GROUP)};
+    ASSERT_NO_FATAL_FAILURE(populate(db_));
+    size_t without_text = 0;
+    for (WexilNode *n = wexil_min_node(types[0]); n; n = wexil_next_node(types[0], n)) {
+        if (wexil_get_node_id(n) % 2 == 0) continue;
+        ASSERT_EQ(wexil_fields_del(db_, n, wexil_get_fs_by_te_field(types[0], 3)), 0);
+        // Every person has a reference with edge metadata: some lose it.
+        if (wexil_get_node_id(n) % 4 == 1) {
+            ASSERT_EQ(wexil_fields_del(db_, n, wexil_get_fs_by_te_field(types[0], 8)), 0);
+        }
+        without_text++;
+    }
+    ASSERT_GT(without_text, 2u);
+    for (WexilTypeEntry *te : types) {
+        SCOPED_TRACE(wexil_get_type_by_index(db_, 1) == te ? "persons" : "groups");
+        WexilHash128 file_hash{}, mem_hash{};
+        ASSERT_EQ(wexil_dump_save_range(db_, te, path("r").c_str(), 1, CAP, &file_hash), 0);
+        unsigned char *mem = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(dump_save_range_memory(db_, te, 1, CAP, &mem_hash, &mem, &len), 0);
+        const std::string body(reinterpret_cast<char *>(mem), len);
+        wexil_free(mem);
+        EXPECT_TRUE(body == read_body(path("r")));
+        EXPECT_TRUE(file_hash == mem_hash);
+        EXPECT_TRUE(file_hash == wexil_node_hash_range(db_, te, 1, CAP));
+    }
+}
+
 // ---- Damage ----------------------------------------------------------------------
 
 // The fixture of the damage tables: type 5 (a string, a text, an alias set),

@@ -12,6 +12,7 @@
 #include "wexil/wexil.h"
 #include "wexil/wexil_refs.h"
 #include "hash/hash128.hpp"
+#include "store/alias.hpp"
 
 namespace {
 
@@ -243,6 +244,38 @@ TEST_F(Hash, RangeWalkFindsTheSameAliasesAsTheNodeHash) {
     const struct {
         uint32_t start, end;
     } ranges[] = {{1, 100}, {3, 4}, {4, 12}, {5, 10}, {11, 30}, {2, 2}};
+    for (const auto &r : ranges) {
+        Bytes digests;
+        for (WexilNode *n = wexil_nfind_node(te, r.start); n && wexil_get_node_id(n) <= r.end; n = wexil_next_node(te, n))
+            put_digest(digests, wexil_node_hash(db_, te, n));
+        WexilHash128 expect = digests.empty() ? WexilHash128{0, 0} : xxh(digests);
+        EXPECT_TRUE(wexil_node_hash_range(db_, te, r.start, r.end) == expect) << r.start << ".." << r.end;
+    }
+}
+
+// Across the end of the alias head table (a set with few names keeps it at
+// its first size and puts the heads of later ids in its tree): nodes with
+// and without names alternate, in both sets, and names of ids without a
+// node lie in between. Every range hashes as the node hashes of its nodes.
+TEST_F(Hash, RangeWalkAcrossTheAliasHeadTableEnd) {
+    WexilTypeEntry *te = type(1, SchemaBuf(64, 3, 0).aliases().micro_buffer(1).alias());
+    WexilAliases *many = wexil_get_aliases(te, 0), *one = wexil_get_aliases(te, 2);
+    for (uint32_t id = 1000; id <= 1060; id++) {
+        if (id % 7 == 3) continue; // no node; some of these still get a name
+        WexilNode *n = wexil_upsert_node(te, id);
+        uint8_t v = static_cast<uint8_t>(id);
+        ASSERT_EQ(wexil_fields_set(db_, n, wexil_get_fs_by_te_field(te, 1), &v, 1), 0);
+    }
+    for (uint32_t id = 1000; id <= 1060; id++) {
+        const std::string name = std::to_string(id);
+        if (id % 3 == 0) wexil_set_alias(many, id, name.data(), name.size());
+        if (id % 6 == 0) wexil_set_alias(many, id, (name + "b").data(), name.size() + 1);
+        if (id % 4 == 1) wexil_set_alias(one, id, (name + "o").data(), name.size() + 1);
+    }
+    ASSERT_EQ(many->head_cap, ALIAS_HEADS_MIN);
+    const struct {
+        uint32_t start, end;
+    } ranges[] = {{1, 2000}, {1000, 1023}, {1020, 1030}, {1024, 1060}, {1031, 1031}, {1040, 1050}};
     for (const auto &r : ranges) {
         Bytes digests;
         for (WexilNode *n = wexil_nfind_node(te, r.start); n && wexil_get_node_id(n) <= r.end; n = wexil_next_node(te, n))

@@ -184,14 +184,18 @@ void hash_field(XXH3_state_t *state, WexilDb *db, WexilFieldSchema *fs, uint8_t 
 
 void hash_fields(XXH3_state_t *state, WexilDb *db, WexilFieldsSchema *schema, WexilFields *fields) {
     const uint8_t zero = 0;
-    unsigned have = wexil_fields_nr_fields(fields);
+    const unsigned have = wexil_fields_nr_fields(fields);
+    uint8_t *data = wexil_fields_data(fields);
+    const size_t len = wexil_fields_data_len(fields);
     for (unsigned i = 0, n = schema->nr_fields; i < n; i++) {
-        WexilFieldInfo *nfo = i < have ? &fields->fields_map[i] : nullptr;
-        if (!nfo || !nfo_in_use(*nfo)) {
+        const WexilFieldInfo nfo = i < have ? fields->fields_map[i] : WexilFieldInfo{0};
+        if (!nfo_in_use(nfo)) {
             feed(state, &zero, 1);
             continue;
         }
-        hash_field(state, db, &schema->field_schemas[i], nfo2p(fields, nfo));
+        const size_t off = nfo_off(nfo);
+        if (__builtin_expect(off > len, 0)) DB_PANIC("Invalid field data access");
+        hash_field(state, db, &schema->field_schemas[i], data + off);
     }
 }
 
@@ -205,9 +209,11 @@ WexilHash128 node_hash(WexilDb *db, WexilTypeEntry *te, WexilNode *node, XXH3_st
     XXH3_128bits_reset(state);
     feed_u32(state, node->node_id);
     hash_fields(state, db, wexil_te_fields_schema(te), &node->fields);
-    for (size_t i = 0; i < te->ns.nr_alias_fields; i++)
-        feed_chain(state, cursor ? alias_cursor_head(cursor, i, node->node_id)
-                                 : wexil_alias_chain_head(&te->aliases[i], node->node_id));
+    for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
+        const WexilAliases *set = &te->aliases[i];
+        feed_chain(state, cursor ? alias_cursor_head(cursor, i, node->node_id, set)
+                                 : wexil_alias_chain_head(set, node->node_id));
+    }
     return digest_nonzero(state);
 }
 

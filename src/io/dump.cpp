@@ -227,7 +227,7 @@ void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCurs
     store_le64(b + 4, te->ns.nr_alias_fields);
     put(s, b, sizeof b);
     for (size_t i = 0; i < te->ns.nr_alias_fields; i++) {
-        WexilAlias *head = alias_cursor_head(cursor, i, node_id);
+        WexilAlias *head = alias_cursor_head(cursor, i, node_id, &te->aliases[i]);
         uint64_t count = 0;
         for (WexilAlias *a = head; a; a = a->next) count++;
         put_u64(s, count);
@@ -236,6 +236,174 @@ void save_aliases(Saver *s, WexilTypeEntry *te, uint32_t node_id, WexilAliasCurs
             if (put_len32(s, len)) put(s, a->name, len);
         }
     }
+}
+
+// ---- A node record in one piece
+
+// The node records of a range are written straight into the block buffer
+// through a bounded cursor, the whole record committed at once. A record
+// that needs what the cursor does not write (text fields, edge metadata, a
+// length beyond 32 bits) or does not fit in what is left of the block is
+// written piece by piece instead, from the same place: nothing of it is
+// counted until the commit, so the bytes are the same either way.
+struct BlockCursor {
+    unsigned char *p;
+    unsigned char *end;
+};
+
+inline bool cursor_room(const BlockCursor &c, size_t n) { return n <= static_cast<size_t>(c.end - c.p); }
+inline void cursor_u8(BlockCursor &c, uint8_t v) { *c.p++ = v; }
+inline void cursor_u32(BlockCursor &c, uint32_t v) {
+    store_le32(c.p, v);
+    c.p += 4;
+}
+inline void cursor_u64(BlockCursor &c, uint64_t v) {
+    store_le64(c.p, v);
+    c.p += 8;
+}
+inline void cursor_bytes(BlockCursor &c, const void *v, size_t n) {
+    memcpy(c.p, v, n);
+    c.p += n;
+}
+
+// One field's value (its record head already written); false when the
+// cursor cannot write it.
+bool cursor_value(BlockCursor &c, WexilFieldSchema *fs, uint8_t type, const uint8_t *p) {
+    switch (type) {
+    case WEXIL_FIELD_TYPE_MICRO_BUFFER:
+        if (!cursor_room(c, fs->smb.len)) return false;
+        cursor_bytes(c, p, fs->smb.len);
+        return true;
+    case WEXIL_FIELD_TYPE_STRING: {
+        const auto *str = reinterpret_cast<const wexil_string *>(p);
+        size_t n = 0;
+        const char *buf = nullptr;
+        uint8_t flags = 0;
+        if (string_built(str)) {
+            buf = wexil_string_to_buf(str, &n);
+            flags = static_cast<uint8_t>(string_flags(str) & DUMP_STRING_FLAGS_MASK);
+        }
+        if (n > UINT32_MAX || !cursor_room(c, 5 + n)) return false;
+        cursor_u32(c, static_cast<uint32_t>(n));
+        cursor_u8(c, flags);
+        if (n) cursor_bytes(c, buf, n);
+        return true;
+    }
+    case WEXIL_FIELD_TYPE_REFERENCE: {
+        const auto *ref = reinterpret_cast<const WexilNodeReference *>(p);
+        if (!ref->dst) {
+            if (!cursor_room(c, 4)) return false;
+            cursor_u32(c, 0);
+            return true;
+        }
+        if (ref->meta && !(fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP)) return false;
+        if (!cursor_room(c, 9)) return false;
+        cursor_u32(c, 1);
+        cursor_u32(c, ref->dst->node_id);
+        cursor_u8(c, 0);
+        return true;
+    }
+    case WEXIL_FIELD_TYPE_REFERENCES: {
+        const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
+        const uint32_t nr = r->nr_refs;
+        if (!cursor_room(c, 4 + size_t{nr} * 5)) return false;
+        const bool meta_written = !(fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP);
+        unsigned char *d = c.p;
+        store_le32(d, nr);
+        d += 4;
+        for (uint32_t i = 0; i < nr; i++) {
+            const WexilNodeReference *ref = &r->refs[i];
+            if (ref->dst && ref->meta && meta_written) return false;
+            store_le32(d, ref->dst ? ref->dst->node_id : 0);
+            d[4] = 0;
+            d += 5;
+        }
+        c.p = d;
+        return true;
+    }
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCE:
+        if (!cursor_room(c, sizeof(WexilNodeWeakReference))) return false;
+        cursor_bytes(c, p, sizeof(WexilNodeWeakReference));
+        return true;
+    case WEXIL_FIELD_TYPE_WEAK_REFERENCES: {
+        const auto *r = reinterpret_cast<const WexilNodeWeakReferences *>(p);
+        const size_t bytes = size_t{r->nr_refs} * sizeof(uint32_t);
+        if (!cursor_room(c, 4 + bytes)) return false;
+        cursor_u32(c, r->nr_refs);
+        if (bytes) cursor_bytes(c, r->refs, bytes);
+        return true;
+    }
+    case WEXIL_FIELD_TYPE_TEXT:
+        return false;
+    default: // NULL, ALIAS, ALIASES: no value bytes
+        return true;
+    }
+}
+
+// The node record of n, as save_fields and save_aliases write it, through
+// the cursor; false when it cannot (nothing is committed then).
+bool cursor_node(BlockCursor &c, WexilTypeEntry *te, WexilNode *n, WexilAliasCursor *aliases) {
+    WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    WexilFields *fields = &n->fields;
+    const unsigned nr = wexil_fields_nr_fields(fields);
+    if (!cursor_room(c, 16)) return false;
+    cursor_u32(c, DUMP_NODE_MAGIC);
+    cursor_u32(c, n->node_id);
+    cursor_u32(c, DUMP_FIELDS_MAGIC);
+    cursor_u32(c, nr);
+    for (unsigned i = 0; i < nr; i++) {
+        const WexilFieldInfo nfo = fields->fields_map[i];
+        WexilFieldSchema *fs = i < schema->nr_fields ? &schema->field_schemas[i] : nullptr;
+        uint8_t type = fs && nfo_in_use(nfo) ? fs->type : WEXIL_FIELD_TYPE_NULL;
+        if (type == WEXIL_FIELD_TYPE_REFERENCE && (fs->edge_constraint.flags & EDGE_FIELD_CONSTRAINT_FLAG_SKIP_DUMP))
+            type = WEXIL_FIELD_TYPE_NULL;
+        if (!cursor_room(c, 6)) return false;
+        cursor_u8(c, static_cast<uint8_t>(i));
+        cursor_u8(c, type);
+        if (type != WEXIL_FIELD_TYPE_NULL) {
+            if (!cursor_value(c, fs, type, nfo2p(fields, &nfo))) return false;
+            if (!cursor_room(c, 4)) return false;
+        }
+        cursor_u32(c, DUMP_FIELD_END_MAGIC);
+    }
+    const size_t sets = te->ns.nr_alias_fields;
+    if (!cursor_room(c, 12)) return false;
+    cursor_u32(c, DUMP_ALIASES_MAGIC);
+    cursor_u64(c, sets);
+    for (size_t i = 0; i < sets; i++) {
+        WexilAlias *head = alias_cursor_head(aliases, i, n->node_id, &te->aliases[i]);
+        if (!cursor_room(c, 8)) return false;
+        unsigned char *count_at = c.p;
+        c.p += 8;
+        uint64_t count = 0;
+        for (WexilAlias *a = head; a; a = a->next, count++) {
+            const size_t len = strlen(a->name);
+            if (len > UINT32_MAX || !cursor_room(c, 4 + len)) return false;
+            cursor_u32(c, static_cast<uint32_t>(len));
+            cursor_bytes(c, a->name, len);
+        }
+        store_le64(count_at, count);
+    }
+    return true;
+}
+
+// A node record of a range: in one piece when it can, else piece by piece.
+void save_node(Saver *s, WexilTypeEntry *te, WexilNode *n, WexilAliasCursor *aliases) {
+    if (s->io->flags & WEXIL_IO_FLAGS_ZMODE) {
+        wexil_zbuf *z = s->io->zbuf;
+        // wdb_reserve's bound: a piece never fills the block.
+        BlockCursor c{zbuf_block(z) + z->block_buf_i, zbuf_block(z) + ZBLOCK_BUF_SIZE - 1};
+        unsigned char *start = c.p;
+        if (cursor_node(c, te, n, aliases)) {
+            wdb_commit(s->io, static_cast<size_t>(c.p - start));
+            return;
+        }
+    }
+    uint8_t head[8];
+    store_le32(head, DUMP_NODE_MAGIC);
+    store_le32(head + 4, n->node_id);
+    save_fields(s, wexil_te_fields_schema(te), &n->fields, head, sizeof head);
+    save_aliases(s, te, n->node_id, aliases);
 }
 
 // Ends a writer: a value the format could not carry gives the save up, and
@@ -1229,11 +1397,7 @@ int save_range(WexilDb *db, WexilTypeEntry *te, wexil_io &io, uint32_t start, ui
     node_walk_init(&walk, te, first, end);
     while (WexilNode *n = node_walk_next(&walk)) {
         range_hasher_add(&hasher, db, te, n, &aliases);
-        uint8_t head[8];
-        store_le32(head, DUMP_NODE_MAGIC);
-        store_le32(head + 4, n->node_id);
-        save_fields(&s, wexil_te_fields_schema(te), &n->fields, head, sizeof head);
-        save_aliases(&s, te, n->node_id, &aliases);
+        save_node(&s, te, n, &aliases);
     }
     WexilHash128 h = range_hasher_digest(&hasher);
     if (range_hash) *range_hash = h;

@@ -285,15 +285,7 @@ void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_i
     for (size_t i = 0; i < c->nr_sets; i++) c->pos[i] = nfind_entry(&te->aliases[i], first_id);
 }
 
-WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
-    // The table, read in id order, serves the walk; the tree position is
-    // kept for ids beyond it.
-    const WexilAliases *set = &c->te->aliases[i];
-    if (node_id < set->head_cap) {
-        // The heads of the next ids, while the node walk fetches their nodes.
-        if (node_id + 16 < set->head_cap) __builtin_prefetch(set->heads[node_id + 8]);
-        return set->heads[node_id];
-    }
+WexilAlias *alias_cursor_tree_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept {
     WexilAliasHead *e = c->pos[i];
     while (e && e->alias->dest < node_id) e = WexilAliasesByDest::next(e);
     c->pos[i] = e;

@@ -133,5 +133,15 @@ struct WexilAliasCursor {
 // Positions the cursor at the first chain head of each set with dest >= first_id.
 void alias_cursor_init(WexilAliasCursor *c, WexilTypeEntry *te, uint32_t first_id) noexcept;
 // The head of node_id's chain in alias set i, or null; node_id never below
-// the previous one asked for (the same id may be asked again).
-WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept;
+// the previous one asked for (the same id may be asked again). The table,
+// read in id order, serves the walk here; the tree position is kept out of
+// line for ids beyond it.
+WexilAlias *alias_cursor_tree_head(WexilAliasCursor *c, size_t i, uint32_t node_id) noexcept;
+inline WexilAlias *alias_cursor_head(WexilAliasCursor *c, size_t i, uint32_t node_id, const WexilAliases *set) {
+    if (node_id < set->head_cap) {
+        // The heads of the next ids, while the node walk fetches their nodes.
+        if (node_id + 16 < set->head_cap) __builtin_prefetch(set->heads[node_id + 8]);
+        return set->heads[node_id];
+    }
+    return alias_cursor_tree_head(c, i, node_id);
+}

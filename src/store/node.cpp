@@ -364,10 +364,32 @@ void node_cache_free(WexilNodeCache *c) noexcept {
 
 namespace {
 
+// The in-order successor within the node's block tree: the leftmost record
+// of the right subtree, else the first ancestor reached from its left; past
+// the block's last node, the next non-empty block.
 inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
     if (!n) return nullptr;
-    n = wexil_next_node(w->te, n);
-    return n && n->node_id <= w->end ? n : nullptr;
+    const rb_node *x = &n->index_link;
+    if (const rb_node *r = x->rb_right) {
+        while (r->rb_left) r = r->rb_left;
+        x = r;
+    } else {
+        const rb_node *p;
+        while ((p = rb_parent(x)) && p->rb_right == x) x = p;
+        x = p;
+    }
+    WexilNode *next = x ? WexilNodeIndex::elem(x) : wexil_next_node(w->te, n);
+    return next && next->node_id <= w->end ? next : nullptr;
+}
+
+// The stages below do nothing but prefetch, which the compiler counts as no
+// effect at all: it finds such a function free of side effects and drops
+// every call to it (so it did, for as long as the stages were plain
+// prefetches). The empty volatile statement beside each prefetch is an
+// effect that it keeps.
+inline void stage_prefetch(const void *p) {
+    __builtin_prefetch(p);
+    asm volatile("" : : "r"(p));
 }
 
 // Stage 1: the data block of the node's fields.
@@ -375,47 +397,55 @@ inline void fetch_data(WexilNode *n) {
     if (!n) return;
     const char *d = reinterpret_cast<const char *>(wexil_fields_data(&n->fields));
     const uint32_t len = wexil_fields_data_len(&n->fields);
-    __builtin_prefetch(d);
-    if (len > 64) __builtin_prefetch(d + 64);
-    if (len > 128) __builtin_prefetch(d + 128);
+    stage_prefetch(d);
+    if (len > 64) stage_prefetch(d + 64);
+    if (len > 128) stage_prefetch(d + 128);
 }
 
 // Stage 2 (the data block is in cache by now): string contents and the
 // reference arrays.
 // Calls fn(type, value) for every field of n that has storage inside its data
-// block; the fetch stages only read addresses from what they are given.
+// block, among the fields of `mask` (bit i for field i; all of them for a
+// type of more than 64 fields); the fetch stages only read addresses from
+// what they are given.
 template <class Fn>
-inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, Fn fn) {
+__attribute__((always_inline)) inline void for_each_stored_field(WexilTypeEntry *te, WexilNode *n, uint64_t mask, Fn fn) {
     if (!n) return;
     WexilFieldsSchema *schema = wexil_te_fields_schema(te);
     WexilFields *f = &n->fields;
     const unsigned nr = wexil_min<unsigned>(wexil_fields_nr_fields(f), schema->nr_fields);
     const uint8_t *data = wexil_fields_data(f);
     const uint32_t len = wexil_fields_data_len(f);
-    for (unsigned i = 0; i < nr; i++) {
+    auto one = [&](unsigned i) {
         WexilFieldInfo nfo = f->fields_map[i];
-        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) continue;
+        if (!nfo_in_use(nfo) || nfo_off(nfo) > len) return;
         fn(schema->field_schemas[i].type, data + nfo_off(nfo));
+    };
+    if (schema->nr_fields > 64) {
+        for (unsigned i = 0; i < nr; i++) one(i);
+        return;
     }
+    if (nr < 64) mask &= (uint64_t{1} << nr) - 1;
+    for (; mask; mask &= mask - 1) one(static_cast<unsigned>(__builtin_ctzll(mask)));
 }
 
-void fetch_values(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+__attribute__((always_inline)) inline void fetch_values(const WexilNodeWalk *w, WexilNode *n) {
+    for_each_stored_field(w->te, n, w->values_mask, [](uint8_t type, const uint8_t *p) {
         switch (type) {
         case WEXIL_FIELD_TYPE_STRING: {
             const auto *s = reinterpret_cast<const wexil_string *>(p);
             // The CRC, which is what the hash reads, ends the content.
-            if (string_has(s, WEXIL_STRING_MUTABLE)) __builtin_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
+            if (string_has(s, WEXIL_STRING_MUTABLE)) stage_prefetch(s->p + (s->hdr & STRING_LEN_MASK));
             break;
         }
         case WEXIL_FIELD_TYPE_REFERENCE:
-            __builtin_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
+            stage_prefetch(reinterpret_cast<const WexilNodeReference *>(p)->dst);
             break;
         case WEXIL_FIELD_TYPE_REFERENCES: {
             const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
             const char *a = reinterpret_cast<const char *>(r->refs);
             const size_t bytes = size_t{r->nr_refs} * sizeof(WexilNodeReference);
-            for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off);
+            for (size_t off = 0; off < bytes; off += 64) stage_prefetch(a + off);
             break;
         }
         default: break;
@@ -424,34 +454,48 @@ void fetch_values(WexilTypeEntry *te, WexilNode *n) {
 }
 
 // Stage 3 (the reference arrays are in cache): the destination nodes.
-void fetch_destinations(WexilTypeEntry *te, WexilNode *n) {
-    for_each_stored_field(te, n, [](uint8_t type, const uint8_t *p) {
+__attribute__((always_inline)) inline void fetch_destinations(const WexilNodeWalk *w, WexilNode *n) {
+    for_each_stored_field(w->te, n, w->dsts_mask, [](uint8_t type, const uint8_t *p) {
         if (type != WEXIL_FIELD_TYPE_REFERENCES) return;
         const auto *r = reinterpret_cast<const WexilNodeReferences *>(p);
-        for (uint32_t k = 0; k < r->nr_refs; k++) __builtin_prefetch(r->refs[k].dst);
+        for (uint32_t k = 0; k < r->nr_refs; k++) stage_prefetch(r->refs[k].dst);
     });
 }
 
 } // namespace
 
+static inline WexilNode *&walk_slot(WexilNodeWalk *w, unsigned k) { return w->ring[(w->at + k) % NODE_WALK_RING]; }
+
 void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept {
     w->te = te;
     w->end = end;
-    w->w[0] = first && first->node_id <= end ? first : nullptr;
-    for (int i = 1; i <= NODE_WALK_AHEAD; i++) w->w[i] = walk_step(w, w->w[i - 1]);
-    for (int i = 0; i <= NODE_WALK_AHEAD; i++) fetch_data(w->w[i]);
-    for (int i = 0; i < NODE_WALK_VALUES; i++) fetch_values(te, w->w[i]);
-    for (int i = 0; i < NODE_WALK_DSTS; i++) fetch_destinations(te, w->w[i]);
+    w->at = 0;
+    // The fields each stage looks at: those whose value leads elsewhere.
+    w->values_mask = w->dsts_mask = 0;
+    const WexilFieldsSchema *schema = wexil_te_fields_schema(te);
+    for (unsigned i = 0; i < schema->nr_fields && i < 64; i++) {
+        const uint8_t type = schema->field_schemas[i].type;
+        if (type == WEXIL_FIELD_TYPE_STRING || type == WEXIL_FIELD_TYPE_REFERENCE || type == WEXIL_FIELD_TYPE_REFERENCES)
+            w->values_mask |= uint64_t{1} << i;
+        if (type == WEXIL_FIELD_TYPE_REFERENCES) w->dsts_mask |= uint64_t{1} << i;
+    }
+    if (schema->nr_fields > 64) w->values_mask = w->dsts_mask = ~uint64_t{0};
+    w->ring[0] = first && first->node_id <= end ? first : nullptr;
+    for (unsigned k = 1; k <= NODE_WALK_DATA; k++) w->ring[k] = walk_step(w, w->ring[k - 1]);
+    for (unsigned k = 0; k <= NODE_WALK_DATA; k++) fetch_data(w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_VALUES; k++) fetch_values(w, w->ring[k]);
+    for (unsigned k = 0; k < NODE_WALK_DSTS; k++) fetch_destinations(w, w->ring[k]);
 }
 
 WexilNode *node_walk_next(WexilNodeWalk *w) noexcept {
-    WexilNode *n = w->w[0];
+    WexilNode *n = w->ring[w->at % NODE_WALK_RING];
     if (!n) return nullptr;
-    for (int i = 0; i < NODE_WALK_AHEAD; i++) w->w[i] = w->w[i + 1];
-    w->w[NODE_WALK_AHEAD] = walk_step(w, w->w[NODE_WALK_AHEAD]);
+    WexilNode *last = walk_step(w, walk_slot(w, NODE_WALK_DATA));
+    w->at++;
+    walk_slot(w, NODE_WALK_DATA) = last;
     // Far ahead the data block, nearer the values, next the destinations.
-    fetch_data(w->w[NODE_WALK_AHEAD]);
-    fetch_values(w->te, w->w[NODE_WALK_VALUES - 1]);
-    fetch_destinations(w->te, w->w[NODE_WALK_DSTS - 1]);
+    fetch_data(last);
+    if (w->values_mask) fetch_values(w, walk_slot(w, NODE_WALK_VALUES - 1));
+    if (w->dsts_mask) fetch_destinations(w, walk_slot(w, NODE_WALK_DSTS - 1));
     return n;
 }

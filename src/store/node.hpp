@@ -74,16 +74,23 @@ inline bool wexil_block_empty(const WexilTypeBlocks *blocks, uint32_t i) {
 // The nodes of one type from `first` while their ids are <= end, in ascending
 // id (in-block successor, then the next non-empty block). A node's hash input
 // is a chain of loads (data block, then string contents and reference arrays,
-// then the destinations); the walk starts those loads for the next few nodes
-// in stages, so that the chains of several nodes are in flight at once.
+// then the destinations); the walk starts those loads for the nodes ahead in
+// stages, each stage a few nodes behind the one before, so that every load
+// of a chain has had the time of several nodes to arrive before the next one
+// depends on it, and the chains of many nodes are in flight at once.
 // Reads only; the nodes must not change during the walk.
-inline constexpr int NODE_WALK_AHEAD = 3;  // data blocks this many nodes ahead
-inline constexpr int NODE_WALK_VALUES = 3; // strings and reference arrays
-inline constexpr int NODE_WALK_DSTS = 2;   // destinations
+inline constexpr unsigned NODE_WALK_DATA = 12;  // data blocks this many nodes ahead
+inline constexpr unsigned NODE_WALK_VALUES = 8; // strings and reference arrays
+inline constexpr unsigned NODE_WALK_DSTS = 4;   // destinations
+inline constexpr unsigned NODE_WALK_RING = 16;  // a power of two above NODE_WALK_DATA
+static_assert((NODE_WALK_RING & (NODE_WALK_RING - 1)) == 0 && NODE_WALK_RING > NODE_WALK_DATA);
+static_assert(NODE_WALK_DATA >= NODE_WALK_VALUES && NODE_WALK_VALUES > NODE_WALK_DSTS && NODE_WALK_DSTS > 0);
 struct WexilNodeWalk {
     WexilTypeEntry *te;
     uint32_t end;
-    WexilNode *w[NODE_WALK_AHEAD + 1]; // w[0] comes next; null past the end
+    unsigned at;                      // ring[at] comes next
+    uint64_t values_mask, dsts_mask;  // the fields the value and destination stages read
+    WexilNode *ring[NODE_WALK_RING]; // ring[(at + k) % RING]: k nodes after it, k <= DATA; null past the end
 };
 void node_walk_init(WexilNodeWalk *w, WexilTypeEntry *te, WexilNode *first, uint32_t end) noexcept;
 // The next node, or null when the walk is done.
