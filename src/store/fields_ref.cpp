@@ -833,14 +833,18 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     return 0;
 }
 
-int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links, size_t n,
-                      uint32_t *ids) noexcept {
+int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, WexilRefLink *links, size_t n,
+                      uint32_t *ids, WexilRefSrcFn src_of, void *ctx) noexcept {
     wexil_assert(fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES);
     wexil_mark_node_changed(db, dst);
     if (int err = ensure_storage(dst, fs_dst)) return err;
     WexilNodeReferences *refs = list_of(dst, fs_dst);
     const size_t nr = refs->nr_refs;
     auto present = [refs, nr](uint32_t id) { return nr && node_id_set_bsearch(refs->index, nr, id) >= 0; };
+    auto src = [src_of, ctx](WexilRefLink *link) {
+        if (!link->src) link->src = src_of(ctx, link->src_id);
+        return link->src;
+    };
     size_t m = 0;
     bool sorted = true;
     for (size_t k = 0; k < n; k++) {
@@ -849,9 +853,10 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
             // Written from this side already (its record came in the same
             // batch); the slot still lacks the container the source side made.
             if (links[k].meta) {
-                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, links[k].src);
+                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, src(&links[k]));
                 if (i >= 0 && !refs->refs[i].meta) refs->refs[i].meta = links[k].meta;
             }
+            links[k].src_id = 0; // not appended (no node has id 0)
             continue;
         }
         if (m && ids[m - 1] >= id) sorted = false;
@@ -859,6 +864,9 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     if (m == 0) return 0;
     if (nr + m > UINT32_MAX) return WEXIL_ENOBUFS;
+    // The sources first, so that a shortage leaves the list as it was.
+    for (size_t k = 0; k < n; k++)
+        if (links[k].src_id && !src(&links[k])) return WEXIL_EGENERAL;
     if (int err = refs_make_room_ahead(refs, nr + m, fs_dst)) return err;
     if (!sorted) std::sort(ids, ids + m);
     bool unique = true;
@@ -868,6 +876,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
         // One source twice (a damaged dump can name a node twice): one by
         // one, into the room made for all.
         for (size_t k = 0; k < n; k++) {
+            if (!links[k].src_id) continue;
             const ptrdiff_t p = index_insert_pos(refs, links[k].src_id);
             if (p < 0) continue;
             index_insert(refs, static_cast<size_t>(p), links[k].src_id);
@@ -879,7 +888,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     WexilNodeReference *out = refs->refs + nr;
     for (size_t k = 0; k < n; k++) {
-        if (present(links[k].src_id)) continue;
+        if (!links[k].src_id) continue;
         *out++ = WexilNodeReference{links[k].src, links[k].meta};
     }
     // The two sorted runs merged from the back, in place.
@@ -895,25 +904,26 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     return 0;
 }
 
-void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept {
+void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, WexilNode *dst, WexilNode *src,
+                         WexilFields *meta) noexcept {
     const WexilFieldSchema *fs_src = get_edge_dst_fs(db, &fs_dst->edge_constraint);
-    WexilNode *src = link->src;
+    if (!src) return;
     uint8_t *p = field_storage(&src->fields, fs_src);
     if (!p) return;
     // The container was shared for a second slot that never came: it goes
     // with this one.
-    if (link->meta) link->meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
+    if (meta) meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
     EdgeFieldConstraint *efc = mutable_efc(fs_src);
     if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
         auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
         if (!refs->nr_refs) return;
-        const ptrdiff_t id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, link->dst->node_id);
+        const ptrdiff_t id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, dst->node_id);
         if (id_pos < 0) return;
-        const ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, link->dst);
+        const ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, dst);
         if (i >= 0) del_multi_ref(db, src, efc, refs, static_cast<size_t>(i), id_pos);
     } else {
         auto *slot = reinterpret_cast<WexilNodeReference *>(p);
-        if (slot->dst != link->dst) return;
+        if (slot->dst != dst) return;
         take_single(db, slot, efc);
         if (is_dependent(efc)) queue_expiry(db, src);
     }
