@@ -276,6 +276,11 @@ constexpr unsigned RADIX_BITS = 11;
 // range of a multi-range load; the batch is written out when they run out).
 constexpr size_t LINK_SPANS_MAX = 4096;
 
+// A lower bound for the tests, which write batches out early to show that
+// the result does not depend on where that happens (0: LINKS_MAX).
+size_t links_bound = 0;
+inline size_t links_max() { return links_bound ? links_bound : LINKS_MAX; }
+
 struct PendingLink {
     uint64_t key;
     uint32_t src_id;
@@ -343,7 +348,7 @@ bool links_room(LinkBatch *b, bool with_meta) {
 bool links_note_source(LinkBatch *b, const WexilNode *node) {
     LinkSpan *last = b->nr_spans ? &b->spans[b->nr_spans - 1] : nullptr;
     if (!b->span_open || last->type != node->type) {
-        if (b->nr_spans == LINK_SPANS_MAX || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1)) return false;
+        if (b->nr_spans == wexil_min(LINK_SPANS_MAX, links_max()) || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1)) return false;
         last = &b->spans[b->nr_spans++];
         *last = LinkSpan{node->type, node->node_id, node->node_id};
         b->span_open = true;
@@ -698,7 +703,7 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
                    uint32_t dst_id, int64_t pos, bool with_meta, WexilNodeReference **ref, bool *deferred) {
     LinkBatch *b = l->links;
     *deferred = false;
-    if (b->n == LINKS_MAX) flush_links(l->db, b);
+    if (b->n >= links_max()) flush_links(l->db, b);
     // Without room for the link the batch is written out and the ordinary
     // operation, which writes both sides, takes over.
     int r = WEXIL_EINPROGRESS;
@@ -1454,6 +1459,8 @@ extern "C" WEXIL_EXPORT int wexil_dump_load_ranges(WexilDb *db, const char *cons
     RangeFiles files{filenames};
     return load_ranges(db, n, errlog_buf, errlog_size, open_range_file, &files);
 }
+
+void dump_set_pending_link_bound(size_t n) noexcept { links_bound = wexil_min(n, LINKS_MAX); }
 
 int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
                             size_t errlog_size) noexcept {
