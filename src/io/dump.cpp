@@ -1305,7 +1305,8 @@ void log_line(const LogTail &log, const char *what, int rc) {
 // in memory (open(ctx, i, io, log) opens range i). Stops at the first range
 // that fails.
 int load_ranges(WexilDb *db, size_t n, char *errlog_buf, size_t errlog_size,
-                int (*open)(void *ctx, size_t i, wexil_io *io, char *log, size_t log_size), void *ctx) {
+                int (*open)(void *ctx, size_t i, wexil_io *io, char *log, size_t log_size), void *ctx,
+                const char *const *names) {
     const LogTail log{errlog_buf, errlog_size};
     LinkBatch links{};
     int rc = 0;
@@ -1314,6 +1315,12 @@ int load_ranges(WexilDb *db, size_t n, char *errlog_buf, size_t errlog_size,
         char *tail = log.tail();
         rc = open(ctx, i, &io, tail, log.left());
         if (!rc) rc = load_stream(db, io, tail, load_range_part, &links);
+        if (rc && names) {
+            wexil_io named{};
+            wexil_io_set_errlog(&named, log.tail(), log.left());
+            wexil_io_errlog(&named, "Range dump %zu of %zu (%s) not loaded: %s", i + 1, n, names[i],
+                            wexil_strerror(rc));
+        }
     }
     const bool failed = rc != 0;
     rc = finish_links(db, &links, rc);
@@ -1452,12 +1459,12 @@ extern "C" WEXIL_EXPORT int wexil_dump_load_ranges(WexilDb *db, const char *cons
     if (n && !filenames) return WEXIL_EINVAL;
     for (size_t i = 0; i < n; i++)
         if (!filenames[i]) {
-            log_line(LogTail{errlog_buf, errlog_size}, "Dump load failed: no file name", WEXIL_EINVAL);
+            log_line(LogTail{errlog_buf, errlog_size}, "Range dump without a file name", WEXIL_EINVAL);
             return WEXIL_EINVAL;
         }
     WdbVersionScope versions(&db->versions);
     RangeFiles files{filenames};
-    return load_ranges(db, n, errlog_buf, errlog_size, open_range_file, &files);
+    return load_ranges(db, n, errlog_buf, errlog_size, open_range_file, &files, filenames);
 }
 
 void dump_set_pending_link_bound(size_t n) noexcept { links_bound = wexil_min(n, LINKS_MAX); }
@@ -1478,7 +1485,7 @@ int dump_load_ranges_memory(WexilDb *db, const void *const *bodies, const size_t
                             size_t errlog_size) noexcept {
     WdbVersionScope versions(&db->versions);
     RangeBodies r{bodies, lens};
-    return load_ranges(db, n, errlog_buf, errlog_size, open_range_body, &r);
+    return load_ranges(db, n, errlog_buf, errlog_size, open_range_body, &r, nullptr);
 }
 
 namespace {
