@@ -354,7 +354,9 @@ TEST_F(AllocFailure, OperationsReportItAndStayConsistent) {
              check_db(db, {PERSON, GROUP});
              wexil_db_destroy(db);
              EXPECT_EQ(wexil_alloc_live_blocks(), blocks) << "a load leaked";
-             if (r.rc) EXPECT_NE(r.log, "") << r.rc;
+             if (r.rc) {
+                 EXPECT_NE(r.log, "") << r.rc;
+             }
              return r.rc;
          }},
         {"load ranges of two types together", false,
@@ -371,7 +373,9 @@ TEST_F(AllocFailure, OperationsReportItAndStayConsistent) {
              check_db(db, {PERSON, GROUP});
              wexil_db_destroy(db);
              EXPECT_EQ(wexil_alloc_live_blocks(), blocks) << "a load leaked";
-             if (rc && !c.rc) EXPECT_NE(std::string(buf.data()), "") << rc;
+             if (rc && !c.rc) {
+                 EXPECT_NE(std::string(buf.data()), "") << rc;
+             }
              return rc;
          }},
         {"save a range", true,

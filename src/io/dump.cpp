@@ -345,7 +345,7 @@ bool links_room(LinkBatch *b, bool with_meta) {
 
 // Counts node (of the current range) among the records that made links.
 // False when no span is left: the caller writes the batch out first.
-bool links_note_source(LinkBatch *b, const WexilNode *node) {
+bool links_note_source_slow(LinkBatch *b, const WexilNode *node) {
     LinkSpan *last = b->nr_spans ? &b->spans[b->nr_spans - 1] : nullptr;
     if (!b->span_open || last->type != node->type) {
         if (b->nr_spans == wexil_min(LINK_SPANS_MAX, links_max()) || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1)) return false;
@@ -356,6 +356,15 @@ bool links_note_source(LinkBatch *b, const WexilNode *node) {
     last->lo = wexil_min(last->lo, node->node_id);
     last->hi = wexil_max(last->hi, node->node_id);
     return true;
+}
+
+// A record's references come one after the other: its node is in the span.
+inline bool links_note_source(LinkBatch *b, const WexilNode *node) {
+    if (b->span_open) {
+        const LinkSpan &last = b->spans[b->nr_spans - 1];
+        if (last.type == node->type && node->node_id >= last.lo && node->node_id <= last.hi) return true;
+    }
+    return links_note_source_slow(b, node);
 }
 
 // Whether node id of type lies in a span of records that made pending links.
@@ -699,8 +708,9 @@ WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
 
 // Sets node.fs -> dst (pos < 0: the single field), the destination side
 // left to the batch where it can wait.
-int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, WexilNode *dst,
-                   uint32_t dst_id, int64_t pos, bool with_meta, WexilNodeReference **ref, bool *deferred) {
+int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst,
+                   const WexilFieldSchema *fs_inv, WexilNode *dst, uint32_t dst_id, int64_t pos, bool with_meta,
+                   WexilNodeReference **ref, bool *deferred) {
     LinkBatch *b = l->links;
     *deferred = false;
     if (b->n >= links_max()) flush_links(l->db, b);
@@ -709,6 +719,9 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     int r = WEXIL_EINPROGRESS;
     const WexilFieldSchema *fs_dst = nullptr;
     if (!links_note_source(b, node)) {
+        // Out of spans (written out, and they start again) or of memory,
+        // which the load reports, whatever the rest makes of it.
+        if (b->nr_spans < wexil_min(LINK_SPANS_MAX, links_max())) b->rc = WEXIL_ENOMEM;
         flush_links(l->db, b);
         if (!links_note_source(b, node)) b->rc = WEXIL_ENOMEM;
     }
@@ -720,7 +733,8 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     const bool may_be_half = with_meta && links_from(b, te_dst->type, dst_id);
     const bool room = b->nr_spans && links_room(b, with_meta);
     if (room)
-        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
+        r = refs_load_link(l->db, node, fs, fs_inv, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref,
+                           &fs_dst);
     if (r == WEXIL_EINPROGRESS) {
         if (!room) b->rc = WEXIL_ENOMEM; // the batch could not grow
         flush_links(l->db, b);
@@ -749,7 +763,8 @@ WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSch
 
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
-int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
+int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst,
+                   const WexilFieldSchema *fs_inv, int64_t pos) {
     // The node cache slot of the entry a few ahead (entries without metadata
     // are 5 bytes; anything else read there only fetches a slot in vain;
     // reserve_references started the first few).
@@ -757,9 +772,10 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (pos >= 0)
         if (const unsigned char *p = wdb_peek(l->io, AHEAD * DUMP_MIN_REF_BYTES, 4))
             node_cache_prefetch(&l->db->node_cache, te_dst->type, load_le32(p));
-    uint32_t dst_id;
-    uint8_t meta_flag;
-    if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
+    uint8_t entry[DUMP_MIN_REF_BYTES]; // the id and the metadata flag
+    if (!get(l, entry, sizeof entry)) return WEXIL_EIO;
+    const uint32_t dst_id = load_le32(entry);
+    const uint8_t meta_flag = entry[4];
     if (dst_id == 0) return 0;
     // Created empty when its own range comes later; null beyond the last block.
     bool nomem;
@@ -768,7 +784,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
     bool deferred = false;
-    if (!ref) r = link_reference(l, node, fs, te_dst, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
+    if (!ref) r = link_reference(l, node, fs, te_dst, fs_inv, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
         ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
@@ -811,10 +827,12 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (count == 0) return 0;
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
-    if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    // Looked up once for the whole list.
+    const WexilFieldSchema *fs_inv = refs_writable_inverse(te_dst, node->type, fs);
+    if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, fs_inv, -1);
     if (int r = reserve_references(l, node, fs, count)) return r;
     for (uint32_t i = 0; i < count; i++)
-        if (int r = load_reference(l, node, fs, te_dst, i)) return r;
+        if (int r = load_reference(l, node, fs, te_dst, fs_inv, i)) return r;
     return 0;
 }
 

@@ -726,8 +726,13 @@ extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_clear_references(Wexil
 
 // ---- Bulk linking ------------------------------------------------------------------------
 
-int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+const WexilFieldSchema *refs_writable_inverse(WexilTypeEntry *te_dst, uint16_t src_type,
+                                              const WexilFieldSchema *fs) noexcept {
+    return writable_inverse(te_dst, src_type, fs);
+}
+
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, const WexilFieldSchema *fs_dst,
+                   ptrdiff_t pos, WexilNode *dst, uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
                    const WexilFieldSchema **deferred) noexcept {
     *deferred = nullptr;
     const bool list = pos >= 0;
@@ -738,7 +743,6 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     // The record's own node is marked by its range; the other end may lie in
     // any block, and a merge load after a snapshot changes it too.
     wexil_mark_id_changed(db, fs->edge_constraint.dst_node_type, dst_id);
-    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
     if (!fs_dst) return WEXIL_EINTYPE;
     if (list && node == dst && fs_dst == fs) return WEXIL_EINVAL;
     const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;

@@ -66,9 +66,16 @@ using WexilRefSrcFn = WexilNode *(*)(void *ctx, uint32_t src_id);
 //
 // WEXIL_EINPROGRESS: the write would first remove a reference; the caller
 // writes its pending links and then uses the ordinary operation.
-int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+// fs_dst: refs_writable_inverse of fs (null: WEXIL_EINTYPE).
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, const WexilFieldSchema *fs_dst,
+                   ptrdiff_t pos, WexilNode *dst, uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
                    const WexilFieldSchema **deferred) noexcept;
+
+// The inverse field of fs (a field of type src_type) as the writers accept
+// it, in te_dst (fs's destination type, null when not registered): null
+// when the pair is not mutual. A loader looks it up once per list.
+const WexilFieldSchema *refs_writable_inverse(WexilTypeEntry *te_dst, uint16_t src_type,
+                                              const WexilFieldSchema *fs) noexcept;
 
 // Appends to dst's list fs_dst, in their order, the sources of n links that
 // the list does not hold yet: one allocation for the list, its id index
