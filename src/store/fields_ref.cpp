@@ -746,6 +746,24 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, con
     if (!fs_dst) return WEXIL_EINTYPE;
     if (list && node == dst && fs_dst == fs) return WEXIL_EINVAL;
     const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
+    if (list && dst_list && !may_be_half) {
+        // What a record's entries mostly are: a reference the list does not
+        // hold, at its end, into the room its count reserved. The same as
+        // the new-reference path below, without its detours.
+        WexilNodeReferences *a = list_of(node, fs);
+        const size_t nr = a ? a->nr_refs : 0;
+        if (a && a->index && !a->offset && static_cast<size_t>(pos) == nr && nr < list_cap(a)) {
+            const ptrdiff_t pa = index_insert_pos(a, dst_id);
+            if (pa >= 0) {
+                index_insert(a, static_cast<size_t>(pa), dst_id);
+                a->refs[nr] = WexilNodeReference{dst, nullptr};
+                a->nr_refs = static_cast<uint32_t>(nr + 1);
+                if (ref_out) *ref_out = &a->refs[nr];
+                *deferred = fs_dst;
+                return 0;
+            }
+        }
+    }
     auto ordinary = [&] {
         if (!list) return wexil_fields_reference_set(db, node, fs, dst, ref_out);
         return wexil_fields_references_insert(db, node, fs, pos, 1, wexil_get_type_by_index(db, dst->type), dst,
