@@ -132,9 +132,10 @@ WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *
  * instead of once per range that names it. This is the call for a restart:
  * the snapshot load uses it for its range files.
  *
- * The pending other sides are bounded (about 256 MiB, 16 bytes per reference
- * twice over for the sort); a load with more writes them out as it goes,
- * with the same result.
+ * The pending other sides are bounded: at most 2^23 of them wait (16 bytes
+ * each and as much again to sort them, 256 MiB, plus 8 bytes for each that
+ * carries edge metadata); a load with more writes them out as it goes, with
+ * the same result.
  *
  * Stops at the first range that fails and returns its error (as for
  * wexil_dump_load_range, with the error log's lines after those of the
