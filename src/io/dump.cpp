@@ -348,7 +348,8 @@ bool links_room(LinkBatch *b, bool with_meta) {
 bool links_note_source_slow(LinkBatch *b, const WexilNode *node) {
     LinkSpan *last = b->nr_spans ? &b->spans[b->nr_spans - 1] : nullptr;
     if (!b->span_open || last->type != node->type) {
-        if (b->nr_spans == wexil_min(LINK_SPANS_MAX, links_max()) || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1)) return false;
+        if (b->nr_spans == wexil_min(LINK_SPANS_MAX, links_max()) || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1))
+            return false;
         last = &b->spans[b->nr_spans++];
         *last = LinkSpan{node->type, node->node_id, node->node_id};
         b->span_open = true;
