@@ -469,7 +469,7 @@ void flush_links(WexilDb *db, LinkBatch *b) {
     auto at = [sorted](size_t k) { return link_in(sorted, k); };
     auto peek = [cache, at](size_t k) {
         const uint64_t key = at(k)->key;
-        return node_cache_hit(cache, static_cast<uint16_t>(key >> 40), static_cast<uint32_t>(key));
+        return node_cache_peek(cache, static_cast<uint16_t>(key >> 40), static_cast<uint32_t>(key));
     };
     constexpr size_t AHEAD = 32;
     WexilTypeEntry *te = nullptr;
@@ -500,9 +500,7 @@ void flush_links(WexilDb *db, LinkBatch *b) {
                 }
         // The pending destinations and sources exist: the records that made
         // the links found or created them, and a load deletes no node.
-        WexilNode *dst = nullptr;
-        if (te && fs_dst && !(dst = node_cache_hit(cache, te->type, static_cast<uint32_t>(key))))
-            dst = node_cache_find(cache, te, static_cast<uint32_t>(key));
+        WexilNode *dst = te && fs_dst ? node_cache_find(cache, te, static_cast<uint32_t>(key)) : nullptr;
         // A list that cannot take its links gives each one it does not hold
         // back on the source side.
         auto write = [&](WexilRefLink *g, size_t m, uint32_t *ids) {
@@ -706,10 +704,6 @@ int load_meta_fields(Loader *l, WexilNode *node, WexilNodeReference *ref, EdgeFi
 // wexil_upsert_node through the database's node cache. Null when the node
 // cannot be had; *nomem tells that memory ran out.
 WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
-    if (WexilNode *n = node_cache_hit(&l->db->node_cache, te->type, id)) {
-        *nomem = false;
-        return n;
-    }
     return node_cache_upsert(&l->db->node_cache, te, id, nomem);
 }
 
@@ -778,7 +772,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     constexpr size_t AHEAD = 8;
     if (pos >= 0)
         if (const unsigned char *p = wdb_peek(l->io, AHEAD * DUMP_MIN_REF_BYTES, 4))
-            node_cache_prefetch_hit(&l->db->node_cache, te_dst->type, load_le32(p));
+            node_cache_prefetch(&l->db->node_cache, te_dst->type, load_le32(p));
     uint8_t entry[DUMP_MIN_REF_BYTES]; // the id and the metadata flag
     if (!get(l, entry, sizeof entry)) return WEXIL_EIO;
     const uint32_t dst_id = load_le32(entry);
@@ -818,7 +812,7 @@ int reserve_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint32_
     const uint16_t dst_type = fs->edge_constraint.dst_node_type;
     for (uint32_t i = 0; i < count && i < 8; i++)
         if (const unsigned char *p = wdb_peek(l->io, i * DUMP_MIN_REF_BYTES, 4))
-            node_cache_prefetch_hit(&l->db->node_cache, dst_type, load_le32(p));
+            node_cache_prefetch(&l->db->node_cache, dst_type, load_le32(p));
     const WexilNodeReferences *refs = wexil_fields_get_references(l->db, node, fs);
     const uint32_t have = refs ? refs->nr_refs : 0;
     return count > 1 && count > have ? refs_reserve_more(node, fs, count - have) : 0;

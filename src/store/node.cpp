@@ -287,6 +287,13 @@ WexilNode *create_next_to(WexilTypeEntry *te, const WexilNodeCacheTable *t, uint
 
 } // namespace
 
+void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept {
+    if (c->last < c->nr_tables) {
+        const WexilNodeCacheTable *t = &c->tables[c->last];
+        if (t->type == type && id < t->nr_slots) __builtin_prefetch(&t->slots[id]);
+    }
+}
+
 void node_cache_prefetch_node(WexilNodeCache *c, uint16_t type, uint32_t id, bool data) noexcept {
     if (c->last >= c->nr_tables) return;
     const WexilNodeCacheTable *t = &c->tables[c->last];
@@ -299,9 +306,13 @@ void node_cache_prefetch_node(WexilNodeCache *c, uint16_t type, uint32_t id, boo
     }
 }
 
+WexilNode *node_cache_peek(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept {
+    const WexilNodeCacheTable *t = cache_table(c, type);
+    return t && id < t->nr_slots ? t->slots[id] : nullptr;
+}
+
 WexilNode *node_cache_find(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id) noexcept {
-    const WexilNodeCacheTable *t = cache_table(c, te->type);
-    if (t && id < t->nr_slots && t->slots[id]) return t->slots[id];
+    if (WexilNode *n = node_cache_peek(c, te->type, id)) return n;
     return wexil_find_node(te, id);
 }
 

@@ -32,26 +32,16 @@ struct WexilNodeCache {
     size_t nr_slots; // of all tables
     size_t last;     // the table asked last
 };
-// The node the table asked last holds for (type, id), or null: the inline
-// part of a lookup, for the loaders' per-reference path.
-inline WexilNode *node_cache_hit(const WexilNodeCache *c, uint16_t type, uint32_t id) {
-    if (c->last >= c->nr_tables) return nullptr;
-    const WexilNodeCacheTable *t = &c->tables[c->last];
-    return t->type == type && id < t->nr_slots ? t->slots[id] : nullptr;
-}
-// Starts the load of id's slot in the table asked last, for a lookup a
-// little later (inline, like node_cache_hit).
-inline void node_cache_prefetch_hit(const WexilNodeCache *c, uint16_t type, uint32_t id) {
-    if (c->last >= c->nr_tables) return;
-    const WexilNodeCacheTable *t = &c->tables[c->last];
-    if (t->type == type && id < t->nr_slots) __builtin_prefetch(&t->slots[id]);
-}
 // wexil_upsert_node through the cache. Null when the node cannot be had;
 // *nomem tells that memory ran out (also for the table itself).
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept;
 // The existing node id of te, found without creating anything: its slot, or
 // a search of its block. Null when there is none.
 WexilNode *node_cache_find(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id) noexcept;
+// The node the table of type holds for id, or null (nothing searched).
+WexilNode *node_cache_peek(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
+// Starts the load of id's slot, for a lookup a little later.
+void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
 // Starts the load of node id's record (data false) or of its data block
 // (data true, once the record has had time to arrive), when the table holds
 // the node: a range's records come in id order, and the nodes they fill lie
