@@ -5,9 +5,11 @@
 // - saving a database of n nodes and 10 n references block by block against
 //   libdeflate level 1 in 1 MiB blocks plus fwrite of the same logical bodies,
 //   and against a zlib level-1 writer of them;
-// - loading it into a fresh database against reading and decompressing the
-//   libdeflate files plus creating the n nodes (the cost of the node creation
-//   pair), so that what remains is what a load adds to the two;
+// - loading it into a fresh database (the common dump, then all ranges in
+//   one multi-range call, as a snapshot restart does; and beside it, without
+//   a target, each range by its own call) against reading and decompressing
+//   the libdeflate files plus creating the n nodes (the cost of the node
+//   creation pair), so that what remains is what a load adds to the two;
 // - loading nodes with two aliases each against the same plus inserting the
 //   names into a std::map.
 #include <fcntl.h>
@@ -270,8 +272,15 @@ struct DumpFixture {
         }
         return rc;
     }
-    int load(WexilDb *into) const {
+    // A restart: the common dump, then every range in one call (the
+    // snapshot load's path), or each range by its own call.
+    int load(WexilDb *into, bool together) const {
         int rc = wexil_dump_load_common(into, files[0].c_str(), nullptr, 0);
+        if (together) {
+            std::vector<const char *> names;
+            for (uint32_t k = 0; k < blocks; k++) names.push_back(files[1 + k].c_str());
+            return rc | wexil_dump_load_ranges(into, names.data(), names.size(), nullptr, 0);
+        }
         for (uint32_t k = 0; k < blocks; k++) rc |= wexil_dump_load_range(into, files[1 + k].c_str(), nullptr, 0);
         return rc;
     }
@@ -360,27 +369,30 @@ void add_save(const char *peer, wbench::Target target, int64_t n) {
     wbench::add(std::move(p));
 }
 
-void add_load(int64_t n) {
+// Row 8 is a restart through the multi-range load; the same ranges loaded
+// one call each are shown beside it, without a target.
+void add_load(int64_t n, bool together) {
     wbench::Pair p;
     p.id = 8;
-    p.name = "dump/load";
+    p.name = together ? "dump/load" : "dump/load_one_by_one";
     p.peer = "inflate_plus_create";
     p.sizes = {n};
     p.quick_max = kQuickMax;
     p.target_size = kTargetSize;
     p.quick_target_size = kQuickMax;
     // Cost per node (10 references each) against size: <= 1.3 x per decade.
-    p.growth = true;
-    p.target = wbench::ratio_at_most(3.0, "<= 3 x (inflate + create)");
+    p.growth = together;
+    p.target = together ? wbench::ratio_at_most(3.0, "<= 3 x (inflate + create)") : wbench::no_target();
     p.max_reps = 5;
-    p.setup = [](int64_t size) {
+    p.setup = [together](int64_t size) {
         auto f = dump_fixture(static_cast<uint32_t>(size));
         DeflateWriter().write(*f); // the peer's compressed files
         struct E {
             WexilDb *db = nullptr;
         };
         auto e = std::make_shared<E>();
-        wbench::Side engine = wbench::op("wexil", [f, e] { wbench::check(f->load(e->db) == 0, "dump load"); });
+        wbench::Side engine =
+            wbench::op("wexil", [f, e, together] { wbench::check(f->load(e->db, together) == 0, "dump load"); });
         engine.with_before([e] { e->db = wexil_db_create(); })
             .with_after([e, f] {
                 WexilTypeEntry *te = wexil_get_type_by_index(e->db, 1);
@@ -575,11 +587,13 @@ WEXIL_RATIO_PAIR(hash) {
 }
 
 WEXIL_RATIO_PAIR(dump) {
-    add_load(10'000);
+    add_load(10'000, true);
+    add_load(10'000, false);
     for (int64_t n : kSizes) {
         add_save("libdeflate1_fwrite", wbench::ratio_at_most(1.8, "<= 1.8 x libdeflate 1 + fwrite"), n);
         add_save("zlib_level1", wbench::ratio_at_most(1 / 1.5, ">= 1.5 x faster than zlib 1"), n);
-        add_load(n);
+        add_load(n, true);
+        add_load(n, false);
     }
     for (int64_t n : kSizes) add_load_aliases(n);
 }

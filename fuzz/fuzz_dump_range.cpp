@@ -141,7 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dump_seed::fix_revision();
     WexilDb *db = dbs().main;
     log.prepare(LOG_SIZES[size % (sizeof LOG_SIZES / sizeof LOG_SIZES[0])]);
-    int rc = dump_load_range_memory(db, data, size, log.buf(), log.size());
+    // Odd sizes go through the multi-range load (as its only range), which
+    // must keep the same promises.
+    const void *bodies[] = {data};
+    const size_t lens[] = {size};
+    int rc = size % 2 ? dump_load_ranges_memory(db, bodies, lens, 1, log.buf(), log.size())
+                      : dump_load_range_memory(db, data, size, log.buf(), log.size());
     FUZZ_CHECK(rc <= 0);
     log.check();
     // A refused record ends the load with a line saying why; a load that

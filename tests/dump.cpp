@@ -1309,6 +1309,142 @@ TEST_F(DumpLinks, BulkLoadMatchesOneReferenceAtATime) {
     }
 }
 
+// Ranges loaded together give what loading them one by one in the same
+// order gives: the same lists in the same order, metadata shared by both
+// ends, node and range hashes, and saved bytes. Covered: both types naming
+// each other, edge metadata, single references, merges into references made
+// before, lists that earlier ranges filled in part (some ranges loaded alone
+// first), and batches written out early (a small bound on pending links).
+TEST_F(DumpLinks, RangesLoadedTogetherAsOneByOne) {
+    add_types(db_);
+    ASSERT_NO_FATAL_FAILURE(scramble(db_, 2, 900));
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    struct Range {
+        std::string file;
+        uint16_t type;
+        uint32_t start;
+    };
+    std::vector<Range> ranges;
+    for (uint16_t type : {1, 2})
+        for (uint32_t start = 1; start <= (type == 1 ? N1 : N2); start += BLOCK) {
+            ranges.push_back({"r" + std::to_string(type) + "_" + std::to_string(start), type, start});
+            ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, type), path(ranges.back().file).c_str(),
+                                            start, start + BLOCK - 1, nullptr),
+                      0);
+        }
+    // Every range of both databases saved again: the same bytes, the same hashes.
+    auto expect_same_saves = [&](WexilDb *a, WexilDb *b) {
+        for (const Range &r : ranges) {
+            WexilHash128 ha, hb;
+            ASSERT_EQ(wexil_dump_save_range(a, wexil_get_type_by_index(a, r.type), path("sa").c_str(), r.start,
+                                            r.start + BLOCK - 1, &ha),
+                      0);
+            ASSERT_EQ(wexil_dump_save_range(b, wexil_get_type_by_index(b, r.type), path("sb").c_str(), r.start,
+                                            r.start + BLOCK - 1, &hb),
+                      0);
+            EXPECT_TRUE(ha == hb) << r.file;
+            EXPECT_TRUE(read_body(path("sa")) == read_body(path("sb"))) << r.file;
+        }
+    };
+    const struct {
+        unsigned seed;   // 0: saved order, else shuffled
+        size_t alone;    // ranges loaded one by one into both first
+        bool merge;      // other references made first, the same on both
+        size_t bound;    // pending links at most (0: the default)
+    } trials[] = {
+        {0, 0, false, 0}, {0, 0, false, 3}, {1, 0, false, 0}, {2, 0, false, 1},
+        {3, 2, false, 0}, {4, 3, true, 0},  {5, 0, true, 7},  {6, 1, true, 0},
+    };
+    for (const auto &t : trials) {
+        SCOPED_TRACE(testing::Message() << "seed " << t.seed << ", alone " << t.alone << ", merge " << t.merge
+                                        << ", bound " << t.bound);
+        std::vector<size_t> order(ranges.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        if (t.seed) std::shuffle(order.begin(), order.end(), std::mt19937(t.seed));
+        WexilDb *multi = wexil_db_create(), *single = wexil_db_create();
+        ASSERT_EQ(load_common(multi, path("common")).rc, 0);
+        ASSERT_EQ(load_common(single, path("common")).rc, 0);
+        if (t.merge) {
+            ASSERT_NO_FATAL_FAILURE(scramble(multi, 40 + t.seed, 300));
+            ASSERT_NO_FATAL_FAILURE(scramble(single, 40 + t.seed, 300));
+        }
+        std::vector<std::string> names;
+        for (size_t k = 0; k < order.size(); k++) {
+            const std::string &f = ranges[order[k]].file;
+            if (k < t.alone) {
+                ASSERT_EQ(load_range(multi, path(f)).rc, 0);
+            } else {
+                names.push_back(path(f));
+            }
+            ASSERT_EQ(load_range(single, path(f)).rc, 0);
+        }
+        std::vector<const char *> argv;
+        for (const std::string &f : names) argv.push_back(f.c_str());
+        dump_set_pending_link_bound(t.bound);
+        std::vector<char> log(4096, '\0');
+        const int rc = wexil_dump_load_ranges(multi, argv.data(), argv.size(), log.data(), log.size());
+        dump_set_pending_link_bound(0);
+        ASSERT_EQ(rc, 0) << log.data();
+        ASSERT_NO_FATAL_FAILURE(expect_same_links(multi, single));
+        ASSERT_NO_FATAL_FAILURE(expect_same_saves(multi, single));
+        if (!t.merge) {
+            ASSERT_NO_FATAL_FAILURE(expect_same_links(db_, multi, false));
+        }
+        wexil_db_destroy(multi);
+        wexil_db_destroy(single);
+    }
+}
+
+// A damaged range among several: the load stops there, with the ranges
+// before it in and no half link, exactly as loading them one by one up to
+// the damaged one leaves the database.
+TEST_F(DumpLinks, RangesLoadedTogetherStopAtADamagedOne) {
+    add_types(db_);
+    ASSERT_NO_FATAL_FAILURE(scramble(db_, 3, 900));
+    ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
+    WexilTypeEntry *t1 = wexil_get_type_by_index(db_, 1), *t2 = wexil_get_type_by_index(db_, 2);
+    ASSERT_EQ(wexil_dump_save_range(db_, t2, path("a").c_str(), 1, BLOCK, nullptr), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, t1, path("b").c_str(), 1, BLOCK, nullptr), 0);
+    ASSERT_EQ(wexil_dump_save_range(db_, t1, path("c").c_str(), BLOCK + 1, 2 * BLOCK, nullptr), 0);
+    const std::string body = read_body(path("b"));
+    const std::string a = path("a"), cut = path("cut"), c = path("c");
+    const char *names[] = {a.c_str(), cut.c_str(), c.c_str()};
+    for (size_t at = 20; at < body.size(); at += 7) {
+        if (!sweep::keeps(at)) continue;
+        SCOPED_TRACE(at);
+        std::string damaged = body.substr(0, at);
+        if (at % 2) {
+            damaged = body;
+            damaged[at] = static_cast<char>(damaged[at] ^ 0x5a); // a flipped byte, not always damage
+        }
+        write_body(cut, damaged);
+        WexilDb *multi = wexil_db_create(), *single = wexil_db_create();
+        ASSERT_EQ(load_common(multi, path("common")).rc, 0);
+        ASSERT_EQ(load_common(single, path("common")).rc, 0);
+        std::vector<char> log(4096, '\0');
+        const int rc = wexil_dump_load_ranges(multi, names, 3, log.data(), log.size());
+        int one = 0;
+        for (const char *f : names)
+            if ((one = load_range(single, f).rc) != 0) break;
+        EXPECT_EQ(rc, one);
+        if (rc) {
+            EXPECT_NE(log[0], '\0');
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_same_links(multi, multi));
+        ASSERT_NO_FATAL_FAILURE(expect_same_links(multi, single));
+        wexil_db_destroy(multi);
+        wexil_db_destroy(single);
+    }
+    // No name, no load.
+    const char *none[] = {a.c_str(), nullptr};
+    WexilDb *db = wexil_db_create();
+    ASSERT_EQ(load_common(db, path("common")).rc, 0);
+    EXPECT_EQ(wexil_dump_load_ranges(db, none, 2, nullptr, 0), WEXIL_EINVAL);
+    EXPECT_EQ(wexil_node_count(wexil_get_type_by_index(db, 2)), 0u);
+    EXPECT_EQ(wexil_dump_load_ranges(db, nullptr, 0, nullptr, 0), 0);
+    wexil_db_destroy(db);
+}
+
 // A range that fails part way leaves no half link: whatever references it
 // made have both their ends, with one metadata container between them.
 TEST_F(DumpLinks, FailedRangeLeavesBothEndsOfEveryReference) {

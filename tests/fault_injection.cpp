@@ -195,6 +195,7 @@ public:
         ASSERT_NO_FATAL_FAILURE(build_graph(db_, 8, 3, 40, 1));
         ASSERT_EQ(wexil_dump_save_common(db_, dir_.path("common").c_str()), 0);
         ASSERT_EQ(wexil_dump_save_range(db_, te(PERSON), dir_.path("range").c_str(), 1, CAP, nullptr), 0);
+        ASSERT_EQ(wexil_dump_save_range(db_, te(GROUP), dir_.path("groups").c_str(), 1, CAP, nullptr), 0);
     }
     void TearDown() override {
         wexil_db_destroy(db_);
@@ -357,6 +358,25 @@ TEST_F(AllocFailure, OperationsReportItAndStayConsistent) {
                  EXPECT_NE(r.log, "") << r.rc;
              }
              return r.rc;
+         }},
+        {"load ranges of two types together", false,
+         [](AllocFailure &f) {
+             const long blocks = wexil_alloc_live_blocks();
+             WexilDb *db = wexil_db_create();
+             if (!db) return WEXIL_ENOMEM;
+             Load c = load(wexil_dump_load_common, db, f.dir_.path("common"));
+             const std::string a = f.dir_.path("groups"), b = f.dir_.path("range");
+             const char *names[] = {a.c_str(), b.c_str()};
+             std::vector<char> buf(4096, '\0');
+             const int rc = c.rc ? c.rc : wexil_dump_load_ranges(db, names, 2, buf.data(), buf.size());
+             wexil_alloc_fail_after(0, false);
+             check_db(db, {PERSON, GROUP});
+             wexil_db_destroy(db);
+             EXPECT_EQ(wexil_alloc_live_blocks(), blocks) << "a load leaked";
+             if (rc && !c.rc) {
+                 EXPECT_NE(std::string(buf.data()), "") << rc;
+             }
+             return rc;
          }},
         {"save a range", true,
          [](AllocFailure &f) {

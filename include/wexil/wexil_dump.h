@@ -123,6 +123,33 @@ WEXIL_EXPORT int wexil_dump_load_common(WexilDb *db, const char *filename, char 
  */
 WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filename, char *errlog_buf,
                                        size_t errlog_size) WEXIL_NOEXCEPT;
+/*
+ * Loads n range dumps, in their order, as one load: the database ends up
+ * exactly as after wexil_dump_load_range of each in the same order (the same
+ * nodes, values, lists and their order, metadata shared by both ends, hashes
+ * and saved bytes), but the other side of every two-way reference is written
+ * once for all the ranges, each destination list grown once to its size,
+ * instead of once per range that names it. This is the call for a restart:
+ * the snapshot load uses it for its range files.
+ *
+ * The pending other sides are bounded: at most 2^23 of them wait (16 bytes
+ * each and as much again to sort them, 256 MiB, plus 8 bytes for each that
+ * carries edge metadata); a load with more writes them out as it goes, with
+ * the same result.
+ *
+ * Stops at the first range that fails and returns its error (as for
+ * wexil_dump_load_range, with the error log's lines after those of the
+ * ranges before it); the ranges after it are not opened. What a failed load
+ * leaves behind: the ranges before the failed one are in, whole; the failed
+ * one as a failed wexil_dump_load_range leaves it; and, as there, every
+ * reference made has both ends (the other sides are written before the call
+ * returns, also when it fails; one whose list could not grow is taken back
+ * from its first end). A shortage met only while writing the other sides
+ * gives WEXIL_ENOMEM with every range read. filenames[i] must not be NULL
+ * (WEXIL_EINVAL, nothing loaded); n = 0 loads nothing.
+ */
+WEXIL_EXPORT int wexil_dump_load_ranges(WexilDb *db, const char *const *filenames, size_t n, char *errlog_buf,
+                                        size_t errlog_size) WEXIL_NOEXCEPT;
 
 WEXIL_END_DECLS
 

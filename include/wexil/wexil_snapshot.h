@@ -80,12 +80,14 @@ WEXIL_EXPORT int wexil_snapshot_save(WexilDb *db, const char *dir, char *errlog_
 /*
  * Loads the snapshot in dir into db, which must hold no types: the manifest is
  * read and checked (CRC, version, plain file names, every file present with
- * its size) before anything is loaded; then the common dump, every range, and
- * last every range's hash is compared with the manifest's. 0; WEXIL_ENOENT
+ * its size) before anything is loaded; then the common dump, every range in
+ * one wexil_dump_load_ranges, and last every range's hash is compared with
+ * the manifest's. 0; WEXIL_ENOENT
  * (no manifest); WEXIL_EINVAL for a damaged or unknown manifest, a missing or
  * resized file, a damaged dump or a hash mismatch (each logged, the range
  * named); WEXIL_ENOTSUP for a manifest of a later format version; WEXIL_ENOMEM.
- * A failed load leaves what it loaded in db, as a failed dump load does.
+ * A failed load leaves what it loaded in db, as a failed dump load does (for
+ * the ranges: as wexil_dump_load_ranges says).
  */
 WEXIL_EXPORT int wexil_snapshot_load(WexilDb *db, const char *dir, char *errlog_buf,
                                      size_t errlog_size) WEXIL_NOEXCEPT;

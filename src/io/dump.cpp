@@ -422,52 +422,77 @@ int finish_save(wexil_io *io, const Saver *s) {
 
 // New references whose destination side is a list are written on the side
 // the record names as it is read; the other sides wait here and are written
-// at the end of the range (or sooner, when the batch is full or a write would
-// remove a reference), sorted by destination, so that each destination list
-// is grown once and its id index merged once, instead of a sorted insert into
-// a random list per reference. Sort key: type << 40 | field << 32 | id.
+// when the load ends (one range, or all the ranges of a multi-range load), or
+// sooner when the batch is full or a write would remove a reference, sorted
+// by destination, so that each destination list is grown once and its id
+// index merged once, instead of a sorted insert into a random list per
+// reference. Sort key: type << 40 | field << 32 | id.
 //
+// A pending link is 16 bytes: the key, the source id and an index into the
+// batch's metadata containers; the two nodes are found through the node
+// cache when the link is written (the destinations in id order, so one
+// after the other), the source only where the list does not hold it yet.
 // The links and the sort's second buffer are kept in chunks of a size that
-// the allocator keeps at hand once freed: the next range's batch reuses that
-// memory instead of faulting in fresh pages, and a growing batch copies
-// nothing.
-constexpr size_t LINKS_MAX = size_t(1) << 21; // pending links at most: 80 MiB, as much again to sort
-constexpr unsigned LINK_CHUNK_BITS = 16;      // 2.5 MiB a chunk
+// the allocator keeps at hand once freed: a later batch reuses that memory
+// instead of faulting in fresh pages, and a growing batch copies nothing.
+constexpr size_t LINKS_MAX = size_t(1) << 23; // pending links at most: 128 MiB, as much again to sort
+constexpr unsigned LINK_CHUNK_BITS = 16;      // 1 MiB a chunk
 constexpr size_t LINK_CHUNK = size_t(1) << LINK_CHUNK_BITS;
 constexpr size_t LINK_CHUNKS = LINKS_MAX / LINK_CHUNK;
 constexpr unsigned RADIX_BITS = 11;
+// Id spans of the records that made the pending links, at most (one per
+// range of a multi-range load; the batch is written out when they run out).
+constexpr size_t LINK_SPANS_MAX = 4096;
+
+// A lower bound for the tests, which write batches out early to show that
+// the result does not depend on where that happens (0: LINKS_MAX).
+size_t links_bound = 0;
+inline size_t links_max() { return links_bound ? links_bound : LINKS_MAX; }
+
+struct PendingLink {
+    uint64_t key;
+    uint32_t src_id;
+    uint32_t meta; // 0, or 1 + the index of the link's container in LinkBatch::metas
+};
+static_assert(sizeof(PendingLink) == 16);
+
+// The ids of one type whose records made pending links (one range's).
+struct LinkSpan {
+    uint16_t type;
+    uint32_t lo, hi;
+};
 
 struct LinkBatch {
-    WexilRefLink *chunks[LINK_CHUNKS];
-    WexilRefLink *tmp[LINK_CHUNKS]; // the sort's second buffer
+    PendingLink *chunks[LINK_CHUNKS];
+    PendingLink *tmp[LINK_CHUNKS]; // the sort's second buffer
     size_t n;
+    WexilFields **metas; // the containers links share, filled as their records load them
+    size_t nr_metas, metas_cap;
     WexilRefLink *group; // the links of one destination list, side by side
     size_t group_cap;
     uint32_t *ids; // the new ids of one list
     size_t ids_cap;
-    int rc; // a link that could not be written (its source side was taken back)
-    // The records that made the pending links: ids of one type in [lo, hi].
-    uint16_t type;
-    uint32_t lo, hi;
+    LinkSpan *spans;
+    size_t nr_spans, spans_cap;
+    bool span_open; // the last span is the current range's
+    int rc;         // a link that could not be written (its source side was taken back)
 };
 
 inline uint64_t link_key(uint16_t dst_type, uint32_t dst_id, const WexilFieldSchema *fs_dst) {
     return uint64_t{dst_type} << 40 | uint64_t{fs_dst->field} << 32 | dst_id;
 }
 
-inline WexilRefLink *link_in(WexilRefLink *const *chunks, size_t i) {
+inline PendingLink *link_in(PendingLink *const *chunks, size_t i) {
     return &chunks[i >> LINK_CHUNK_BITS][i & (LINK_CHUNK - 1)];
 }
-inline WexilRefLink *link_at(LinkBatch *b, size_t i) { return link_in(b->chunks, i); }
+inline PendingLink *link_at(LinkBatch *b, size_t i) { return link_in(b->chunks, i); }
 
 // Chunk i >> LINK_CHUNK_BITS of a chunk table; false when memory ran out.
-bool chunk_for(WexilRefLink **chunks, size_t i) {
-    WexilRefLink **c = &chunks[i >> LINK_CHUNK_BITS];
-    if (!*c) *c = static_cast<WexilRefLink *>(wexil_malloc(LINK_CHUNK * sizeof(WexilRefLink)));
+bool chunk_for(PendingLink **chunks, size_t i) {
+    PendingLink **c = &chunks[i >> LINK_CHUNK_BITS];
+    if (!*c) *c = static_cast<PendingLink *>(wexil_malloc(LINK_CHUNK * sizeof(PendingLink)));
     return *c != nullptr;
 }
-// Room for one more link.
-bool links_room(LinkBatch *b) { return chunk_for(b->chunks, b->n); }
 
 // Grows an array of T to at least `want`; false when memory ran out.
 template <class T>
@@ -481,39 +506,84 @@ bool grow(T **v, size_t *cap, size_t want) {
     return true;
 }
 
-// Stable LSD radix sort by key. The keys of one batch share their type and
-// mostly their field, and their ids fit in fewer than 32 bits: the sort runs
+// Room for one more link (and its container's place when with_meta).
+bool links_room(LinkBatch *b, bool with_meta) {
+    return chunk_for(b->chunks, b->n) && (!with_meta || grow(&b->metas, &b->metas_cap, b->nr_metas + 1));
+}
+
+// Counts node (of the current range) among the records that made links.
+// False when no span is left: the caller writes the batch out first.
+bool links_note_source_slow(LinkBatch *b, const WexilNode *node) {
+    LinkSpan *last = b->nr_spans ? &b->spans[b->nr_spans - 1] : nullptr;
+    if (!b->span_open || last->type != node->type) {
+        if (b->nr_spans == wexil_min(LINK_SPANS_MAX, links_max()) || !grow(&b->spans, &b->spans_cap, b->nr_spans + 1))
+            return false;
+        last = &b->spans[b->nr_spans++];
+        *last = LinkSpan{node->type, node->node_id, node->node_id};
+        b->span_open = true;
+    }
+    last->lo = wexil_min(last->lo, node->node_id);
+    last->hi = wexil_max(last->hi, node->node_id);
+    return true;
+}
+
+// A record's references come one after the other: its node is in the span.
+inline bool links_note_source(LinkBatch *b, const WexilNode *node) {
+    if (b->span_open) {
+        const LinkSpan &last = b->spans[b->nr_spans - 1];
+        if (last.type == node->type && node->node_id >= last.lo && node->node_id <= last.hi) return true;
+    }
+    return links_note_source_slow(b, node);
+}
+
+// Whether node id of type lies in a span of records that made pending links.
+bool links_from(const LinkBatch *b, uint16_t type, uint32_t id) {
+    for (size_t k = b->nr_spans; k-- > 0;) {
+        const LinkSpan &s = b->spans[k];
+        if (s.type == type && id >= s.lo && id <= s.hi) return true;
+    }
+    return false;
+}
+
+// Stable LSD radix sort by key. The keys of one batch mostly share their
+// type and field, and their ids fit in fewer than 32 bits: the sort runs
 // over the key with those common bits squeezed out (the field part less the
 // smallest one, above the bits the ids need), which keeps the order and
 // takes two passes where the whole key took four; digits that all keys share
 // are skipped. The result is the chunk table that holds the links in order
 // (b->chunks or b->tmp); null when memory ran out (the links are then written
 // in their arrival order, one by one).
-WexilRefLink *const *sort_links(LinkBatch *b) {
+PendingLink *const *sort_links(LinkBatch *b) {
     const size_t n = b->n;
     for (size_t i = 0; i < n; i += LINK_CHUNK)
         if (!chunk_for(b->tmp, i)) return nullptr;
     uint64_t hi_min = UINT64_MAX, hi_max = 0;
     uint32_t ids = 0;
-    for (size_t i = 0; i < n; i++) {
-        const uint64_t k = link_at(b, i)->key;
-        hi_min = wexil_min(hi_min, k >> 32);
-        hi_max = wexil_max(hi_max, k >> 32);
-        ids |= static_cast<uint32_t>(k);
+    for (size_t i = 0; i < n; i += LINK_CHUNK) {
+        const PendingLink *c = link_at(b, i);
+        for (size_t k = 0, e = wexil_min(LINK_CHUNK, n - i); k < e; k++) {
+            const uint64_t key = c[k].key;
+            hi_min = wexil_min(hi_min, key >> 32);
+            hi_max = wexil_max(hi_max, key >> 32);
+            ids |= static_cast<uint32_t>(key);
+        }
     }
     const unsigned id_bits = ids ? 32 - static_cast<unsigned>(__builtin_clz(ids)) : 0;
     const uint64_t hi_span = hi_max - hi_min;
     const unsigned bits = id_bits + (hi_span ? 64 - static_cast<unsigned>(__builtin_clzll(hi_span)) : 0);
     const unsigned digits = (bits + RADIX_BITS - 1) / RADIX_BITS; // at most 6: 24 + 32 bits
     auto sort_key = [hi_min, id_bits](uint64_t k) { return ((k >> 32) - hi_min) << id_bits | (k & UINT32_MAX); };
-    WexilRefLink *const *src = b->chunks, *const *dst = b->tmp;
+    PendingLink *const *src = b->chunks, *const *dst = b->tmp;
     if (!digits) return src;
     constexpr size_t R = size_t(1) << RADIX_BITS;
     auto *count = static_cast<uint32_t *>(wexil_calloc(digits * R, sizeof(uint32_t)));
     if (!count) return nullptr;
-    for (size_t i = 0; i < n; i++) {
-        const uint64_t k = sort_key(link_in(src, i)->key);
-        for (unsigned d = 0; d < digits; d++) count[d * R + ((k >> (d * RADIX_BITS)) & (R - 1))]++;
+    for (size_t i = 0; i < n; i += LINK_CHUNK) {
+        const PendingLink *c = link_in(src, i);
+        for (size_t k = 0, e = wexil_min(LINK_CHUNK, n - i); k < e; k++) {
+            const uint64_t key = sort_key(c[k].key);
+            for (unsigned d = 0; d < digits; d++) count[d * R + ((key >> (d * RADIX_BITS)) & (R - 1))]++;
+        }
     }
     for (unsigned d = 0; d < digits; d++) {
         uint32_t *c = count + d * R;
@@ -526,11 +596,11 @@ WexilRefLink *const *sort_links(LinkBatch *b) {
             sum += k;
         }
         for (size_t i = 0; i < n; i += LINK_CHUNK) {
-            const WexilRefLink *from = link_in(src, i);
+            const PendingLink *from = link_in(src, i);
             for (size_t k = 0, e = wexil_min(LINK_CHUNK, n - i); k < e; k++)
                 *link_in(dst, c[(sort_key(from[k].key) >> shift) & (R - 1)]++) = from[k];
         }
-        WexilRefLink *const *t = src;
+        PendingLink *const *t = src;
         src = dst;
         dst = t;
     }
@@ -538,67 +608,109 @@ WexilRefLink *const *sort_links(LinkBatch *b) {
     return src;
 }
 
+// Finds the source nodes of one destination field's links.
+struct LinkSources {
+    WexilNodeCache *cache;
+    WexilTypeEntry *te;
+};
+WexilNode *link_source(void *ctx, uint32_t id) {
+    auto *s = static_cast<LinkSources *>(ctx);
+    return s->te ? node_cache_find(s->cache, s->te, id) : nullptr;
+}
+
 // Writes every pending link: one pass over the destinations in key order.
 // A list that cannot grow gives its links back on the source side, so that
 // no half link stays; that failure stays in b->rc.
 void flush_links(WexilDb *db, LinkBatch *b) {
     const size_t n = b->n;
+    b->nr_spans = 0;
+    b->span_open = false;
     if (!n) return;
-    WexilRefLink *const *sorted = sort_links(b);
+    PendingLink *const *sorted = sort_links(b);
     const bool grouped = sorted != nullptr;
     if (!grouped) {
         // Still written, one by one; the load reports the shortage.
         sorted = b->chunks;
         b->rc = WEXIL_ENOMEM;
     }
+    WexilNodeCache *cache = &db->node_cache;
     auto at = [sorted](size_t k) { return link_in(sorted, k); };
+    auto peek = [cache, at](size_t k) {
+        const uint64_t key = at(k)->key;
+        return node_cache_peek(cache, static_cast<uint16_t>(key >> 40), static_cast<uint32_t>(key));
+    };
     constexpr size_t AHEAD = 32;
     WexilTypeEntry *te = nullptr;
+    const WexilFieldSchema *fs_dst = nullptr;
+    uint64_t field_of = UINT64_MAX; // the key bits of te and fs_dst
+    LinkSources sources{cache, nullptr};
     for (size_t i = 0; i < n;) {
-        const WexilRefLink *first = at(i);
-        const uint64_t key = first->key;
+        const uint64_t key = at(i)->key;
         size_t j = i + 1;
         if (grouped)
             while (j < n && at(j)->key == key) j++;
-        const uint16_t type = static_cast<uint16_t>(key >> 40);
-        if (!te || te->type != type) te = wexil_get_type_by_index(db, type);
-        const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, static_cast<uint8_t>(key >> 32));
-        // Three stages ahead: the node, its data block, its list's arrays.
-        if (j + AHEAD < n) __builtin_prefetch(at(j + AHEAD)->dst);
-        if (j + AHEAD / 2 < n) __builtin_prefetch(wexil_fields_data(&at(j + AHEAD / 2)->dst->fields));
-        if (j + AHEAD / 4 < n && at(j + AHEAD / 4)->key >> 32 == key >> 32)
-            if (const WexilNodeReferences *r = wexil_fields_get_references(db, at(j + AHEAD / 4)->dst, fs_dst)) {
-                __builtin_prefetch(r->index);
-                __builtin_prefetch(r->refs + r->nr_refs);
-            }
-        // A list's links lie side by side unless they straddle two chunks.
-        const WexilRefLink *group = first;
-        int rc = grow(&b->ids, &b->ids_cap, j - i) ? 0 : WEXIL_ENOMEM;
-        if (!rc && (i >> LINK_CHUNK_BITS) != ((j - 1) >> LINK_CHUNK_BITS)) {
-            if (grow(&b->group, &b->group_cap, j - i)) {
-                for (size_t k = i; k < j; k++) b->group[k - i] = *at(k);
-                group = b->group;
-            } else {
-                rc = WEXIL_ENOMEM;
-            }
+        if (key >> 32 != field_of) {
+            field_of = key >> 32;
+            te = wexil_get_type_by_index(db, static_cast<uint16_t>(key >> 40));
+            fs_dst = te ? wexil_get_fs_by_te_field(te, static_cast<uint8_t>(key >> 32)) : nullptr;
+            sources.te = fs_dst ? wexil_get_type_by_index(db, fs_dst->edge_constraint.dst_node_type) : nullptr;
         }
-        if (!rc) rc = refs_append_links(db, first->dst, fs_dst, group, j - i, b->ids);
-        if (rc) {
-            for (size_t k = i; k < j; k++) refs_drop_half_link(db, fs_dst, at(k));
-            b->rc = rc;
+        // Three stages ahead: the node, its data block, its list's arrays.
+        if (j + AHEAD < n)
+            if (const WexilNode *d = peek(j + AHEAD)) __builtin_prefetch(d);
+        if (j + AHEAD / 2 < n)
+            if (const WexilNode *d = peek(j + AHEAD / 2)) __builtin_prefetch(wexil_fields_data(&d->fields));
+        if (j + AHEAD / 4 < n && at(j + AHEAD / 4)->key >> 32 == field_of)
+            if (WexilNode *d = peek(j + AHEAD / 4))
+                if (const WexilNodeReferences *r = wexil_fields_get_references(db, d, fs_dst)) {
+                    __builtin_prefetch(r->index);
+                    __builtin_prefetch(r->refs + r->nr_refs);
+                }
+        // The pending destinations and sources exist: the records that made
+        // the links found or created them, and a load deletes no node.
+        WexilNode *dst = te && fs_dst ? node_cache_find(cache, te, static_cast<uint32_t>(key)) : nullptr;
+        // A list that cannot take its links gives each one it does not hold
+        // back on the source side.
+        auto write = [&](WexilRefLink *g, size_t m, uint32_t *ids) {
+            if (int rc = refs_append_links(db, dst, fs_dst, g, m, ids, link_source, &sources)) {
+                for (size_t k = 0; k < m; k++)
+                    if (g[k].src_id)
+                        refs_drop_half_link(db, fs_dst, dst, link_source(&sources, g[k].src_id), g[k].meta);
+                b->rc = rc;
+            }
+        };
+        auto link_of = [b, at](size_t k) {
+            const PendingLink *l = at(k);
+            return WexilRefLink{nullptr, l->meta ? b->metas[l->meta - 1] : nullptr, l->src_id};
+        };
+        if (!dst) {
+            b->rc = WEXIL_EGENERAL;
+        } else if (grow(&b->ids, &b->ids_cap, j - i) && grow(&b->group, &b->group_cap, j - i)) {
+            for (size_t k = i; k < j; k++) b->group[k - i] = link_of(k);
+            write(b->group, j - i, b->ids);
+        } else {
+            // Without room for the group: still written, one by one; the
+            // load reports the shortage.
+            b->rc = WEXIL_ENOMEM;
+            for (size_t k = i; k < j; k++) {
+                WexilRefLink one = link_of(k);
+                uint32_t id;
+                write(&one, 1, &id);
+            }
         }
         i = j;
     }
     b->n = 0;
-    b->lo = UINT32_MAX;
-    b->hi = 0;
+    b->nr_metas = 0;
 }
 
 void links_free(LinkBatch *b) {
-    for (WexilRefLink *c : b->chunks) wexil_free(c);
-    for (WexilRefLink *c : b->tmp) wexil_free(c);
+    for (PendingLink *c : b->chunks) wexil_free(c);
+    for (PendingLink *c : b->tmp) wexil_free(c);
+    wexil_free(b->metas);
     wexil_free(b->group);
     wexil_free(b->ids);
+    wexil_free(b->spans);
     *b = LinkBatch{};
 }
 
@@ -608,7 +720,7 @@ struct Loader {
     WexilTypeEntry *te; // range loads: the dump's type
     uint8_t *scratch;   // text entries and alias names are read through it
     size_t scratch_cap;
-    LinkBatch links;
+    LinkBatch *links;   // range loads: the pending other sides of references (a multi-range load's)
     struct AliasBatch *alias_batches; // range loads: one per alias set of the type, or null
 };
 
@@ -765,31 +877,33 @@ WexilNode *upsert_dst(Loader *l, WexilTypeEntry *te, uint32_t id, bool *nomem) {
 
 // Sets node.fs -> dst (pos < 0: the single field), the destination side
 // left to the batch where it can wait.
-int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, WexilNode *dst,
-                   uint32_t dst_id, int64_t pos, bool with_meta, WexilNodeReference **ref, bool *deferred) {
-    LinkBatch *b = &l->links;
+int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst,
+                   const WexilFieldSchema *fs_inv, WexilNode *dst, uint32_t dst_id, int64_t pos, bool with_meta,
+                   WexilNodeReference **ref, bool *deferred) {
+    LinkBatch *b = l->links;
     *deferred = false;
-    if (b->n == LINKS_MAX) flush_links(l->db, b);
+    if (b->n >= links_max()) flush_links(l->db, b);
     // Without room for the link the batch is written out and the ordinary
     // operation, which writes both sides, takes over.
     int r = WEXIL_EINPROGRESS;
     const WexilFieldSchema *fs_dst = nullptr;
-    if (b->n && node->type != b->type) flush_links(l->db, b);
-    if (!b->n) {
-        b->type = node->type;
-        b->lo = b->hi = node->node_id;
+    if (!links_note_source(b, node)) {
+        // Out of spans (written out, and they start again) or of memory,
+        // which the load reports, whatever the rest makes of it.
+        if (b->nr_spans < wexil_min(LINK_SPANS_MAX, links_max())) b->rc = WEXIL_ENOMEM;
+        flush_links(l->db, b);
+        if (!links_note_source(b, node)) b->rc = WEXIL_ENOMEM;
     }
-    b->lo = wexil_min(b->lo, node->node_id);
-    b->hi = wexil_max(b->hi, node->node_id);
     // Only a node whose record made links since the last flush can be the
     // source of a half link to this one. Without metadata in this record the
     // destination is not even looked at: should the reference be such a half
     // link, both sides are now written and its two pending links find their
     // sources in place, the first one bringing the metadata along.
-    const bool may_be_half = with_meta && te_dst->type == b->type && dst_id >= b->lo && dst_id <= b->hi;
-    const bool room = links_room(b);
+    const bool may_be_half = with_meta && links_from(b, te_dst->type, dst_id);
+    const bool room = b->nr_spans && links_room(b, with_meta);
     if (room)
-        r = refs_load_link(l->db, node, fs, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref, &fs_dst);
+        r = refs_load_link(l->db, node, fs, fs_inv, static_cast<ptrdiff_t>(pos), dst, dst_id, may_be_half, ref,
+                           &fs_dst);
     if (r == WEXIL_EINPROGRESS) {
         if (!room) b->rc = WEXIL_ENOMEM; // the batch could not grow
         flush_links(l->db, b);
@@ -797,7 +911,9 @@ int link_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
                         : wexil_fields_reference_set(l->db, node, fs, dst, ref);
     }
     if (r == 0 && fs_dst) {
-        *link_at(b, b->n++) = WexilRefLink{link_key(te_dst->type, dst_id, fs_dst), dst, node, nullptr, node->node_id};
+        const uint32_t meta = with_meta ? static_cast<uint32_t>(++b->nr_metas) : 0;
+        if (with_meta) b->metas[meta - 1] = nullptr;
+        *link_at(b, b->n++) = PendingLink{link_key(te_dst->type, dst_id, fs_dst), node->node_id, meta};
         *deferred = true;
     }
     return r;
@@ -816,7 +932,8 @@ WexilNodeReference *reference_in_place(Loader *l, WexilNode *node, WexilFieldSch
 
 // One reference entry: the destination id and the metadata flag, then the
 // metadata section when the flag is 1. pos < 0: a single reference field.
-int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst, int64_t pos) {
+int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEntry *te_dst,
+                   const WexilFieldSchema *fs_inv, int64_t pos) {
     // The node cache slot of the entry a few ahead (entries without metadata
     // are 5 bytes; anything else read there only fetches a slot in vain;
     // reserve_references started the first few).
@@ -824,9 +941,10 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (pos >= 0)
         if (const unsigned char *p = wdb_peek(l->io, AHEAD * DUMP_MIN_REF_BYTES, 4))
             node_cache_prefetch(&l->db->node_cache, te_dst->type, load_le32(p));
-    uint32_t dst_id;
-    uint8_t meta_flag;
-    if (!get_u32(l, &dst_id) || !get_u8(l, &meta_flag)) return WEXIL_EIO;
+    uint8_t entry[DUMP_MIN_REF_BYTES]; // the id and the metadata flag
+    if (!get(l, entry, sizeof entry)) return WEXIL_EIO;
+    const uint32_t dst_id = load_le32(entry);
+    const uint8_t meta_flag = entry[4];
     if (dst_id == 0) return 0;
     // Created empty when its own range comes later; null beyond the last block.
     bool nomem;
@@ -835,7 +953,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     WexilNodeReference *ref = pos >= 0 ? reference_in_place(l, node, fs, pos, dst) : nullptr;
     int r = 0;
     bool deferred = false;
-    if (!ref) r = link_reference(l, node, fs, te_dst, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
+    if (!ref) r = link_reference(l, node, fs, te_dst, fs_inv, dst, dst_id, pos, meta_flag == 1, &ref, &deferred);
     if (r == WEXIL_EEXIST) {
         // The other side's range made this reference already.
         ref = pos >= 0 ? ref : wexil_fields_get_reference(l->db, node, fs);
@@ -847,7 +965,7 @@ int load_reference(Loader *l, WexilNode *node, WexilFieldSchema *fs, WexilTypeEn
     if (meta_flag != 1) return 0;
     r = load_meta_fields(l, node, ref, &fs->edge_constraint);
     // The waiting side shares what the metadata load made.
-    if (deferred) link_at(&l->links, l->links.n - 1)->meta = ref->meta;
+    if (deferred && ref->meta) l->links->metas[link_at(l->links, l->links->n - 1)->meta - 1] = ref->meta;
     return r;
 }
 
@@ -878,10 +996,12 @@ int load_references(Loader *l, WexilNode *node, WexilFieldSchema *fs, uint8_t ty
     if (count == 0) return 0;
     if (type == WEXIL_FIELD_TYPE_REFERENCE && count != 1) return WEXIL_EINVAL;
     if (!fits(l, count, DUMP_MIN_REF_BYTES)) return WEXIL_EINVAL;
-    if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, -1);
+    // Looked up once for the whole list.
+    const WexilFieldSchema *fs_inv = refs_writable_inverse(te_dst, node->type, fs);
+    if (type == WEXIL_FIELD_TYPE_REFERENCE) return load_reference(l, node, fs, te_dst, fs_inv, -1);
     if (int r = reserve_references(l, node, fs, count)) return r;
     for (uint32_t i = 0; i < count; i++)
-        if (int r = load_reference(l, node, fs, te_dst, i)) return r;
+        if (int r = load_reference(l, node, fs, te_dst, fs_inv, i)) return r;
     return 0;
 }
 
@@ -1287,21 +1407,32 @@ int load_common_body(Loader *l) {
     return 0;
 }
 
-// A range and then the other sides of its references: whether the range
-// loaded or not, no half link outlives the call.
-int load_range(Loader *l) {
+// A range's records and names; the other sides of its references stay in
+// l->links.
+int load_range_part(Loader *l) {
+    l->links->span_open = false;
     int rc = load_range_body(l);
     int alias_rc = flush_aliases(l);
-    if (!rc) rc = alias_rc;
-    flush_links(l->db, &l->links);
-    int link_rc = l->links.rc;
-    links_free(&l->links);
+    return rc ? rc : alias_rc;
+}
+
+// Writes the batch's pending links and frees it: no half link outlives a
+// load, whether it loaded or not. The first failure of the two counts.
+int finish_links(WexilDb *db, LinkBatch *b, int rc) {
+    flush_links(db, b);
+    const int link_rc = b->rc;
+    links_free(b);
     return rc ? rc : link_rc;
 }
 
+// A range and then the other sides of its references.
+int load_range(Loader *l) {
+    return finish_links(l->db, l->links, load_range_part(l));
+}
+
 // Runs a body loader over an opened stream and ends the stream.
-int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *)) {
-    Loader l{&io, db, nullptr, nullptr, 0, {}, nullptr};
+int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader *), LinkBatch *links) {
+    Loader l{&io, db, nullptr, nullptr, 0, links, nullptr};
     int rc = body(&l);
     wexil_free(l.scratch);
     // Every failure leaves a reason, also one that is no damage of the file
@@ -1311,20 +1442,26 @@ int load_stream(WexilDb *db, wexil_io &io, char *errlog_buf, int (*body)(Loader 
     return rc ? rc : end_rc;
 }
 
-int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
-    wexil_io io;
-    // Opened without asking for block compression, so that the header tells
-    // whether the body has it: every dump has, and a container that says
-    // otherwise cannot be read as a dump. A file that cannot be opened, or
-    // whose header is refused, is logged by the open.
-    int rc = wexil_io_init_file_logged(&io, filename, DUMP_OPEN_READ, errlog_buf, errlog_size);
+// Opens a dump for a load: a file that cannot be opened, or whose header is
+// refused, is logged by the open. Opened without asking for block
+// compression, so that the header tells whether the body has it: every dump
+// has, and a container that says otherwise cannot be read as a dump.
+int open_dump(wexil_io *io, const char *filename, char *errlog_buf, size_t errlog_size) {
+    int rc = wexil_io_init_file_logged(io, filename, DUMP_OPEN_READ, errlog_buf, errlog_size);
     if (rc) return rc;
-    if (!(io.flags & WEXIL_IO_FLAGS_COMPRESSED)) {
-        wexil_io_errlog(&io, "WDB container is not compressed: no dump");
-        wexil_io_abort(&io);
+    if (!(io->flags & WEXIL_IO_FLAGS_COMPRESSED)) {
+        wexil_io_errlog(io, "WDB container is not compressed: no dump");
+        wexil_io_abort(io);
         return WEXIL_EINVAL;
     }
-    return load_stream(db, io, errlog_buf, body);
+    return 0;
+}
+
+int run_load(WexilDb *db, const char *filename, char *errlog_buf, size_t errlog_size, int (*body)(Loader *)) {
+    wexil_io io;
+    if (int rc = open_dump(&io, filename, errlog_buf, errlog_size)) return rc;
+    LinkBatch links{};
+    return load_stream(db, io, errlog_buf, body, &links);
 }
 
 int run_load_memory(WexilDb *db, const void *body_bytes, size_t len, char *errlog_buf, size_t errlog_size,
@@ -1332,7 +1469,71 @@ int run_load_memory(WexilDb *db, const void *body_bytes, size_t len, char *errlo
     wexil_io io;
     wexil_io_init_memory_read(&io, body_bytes, len);
     wexil_io_set_errlog(&io, errlog_buf, errlog_size);
-    return load_stream(db, io, errlog_buf, body);
+    LinkBatch links{};
+    return load_stream(db, io, errlog_buf, body, &links);
+}
+
+// The error log's free tail, after what earlier lines wrote into it.
+struct LogTail {
+    char *buf;
+    size_t size;
+    char *tail() const { return buf ? buf + strnlen(buf, size) : nullptr; }
+    size_t left() const { return buf ? size - strnlen(buf, size) : 0; }
+};
+// One line at the log's tail, as a load's stream writes it.
+void log_line(const LogTail &log, const char *what, int rc) {
+    wexil_io io{};
+    wexil_io_set_errlog(&io, log.tail(), log.left());
+    wexil_io_errlog(&io, "%s: %s", what, wexil_strerror(rc));
+}
+
+// Several ranges, one after the other, and then the other sides of all
+// their references at once. A source of bytes per range: a file or a body
+// in memory (open(ctx, i, io, log) opens range i). Stops at the first range
+// that fails.
+int load_ranges(WexilDb *db, size_t n, char *errlog_buf, size_t errlog_size,
+                int (*open)(void *ctx, size_t i, wexil_io *io, char *log, size_t log_size), void *ctx,
+                const char *const *names) {
+    const LogTail log{errlog_buf, errlog_size};
+    LinkBatch links{};
+    int rc = 0;
+    for (size_t i = 0; i < n && !rc; i++) {
+        wexil_io io;
+        char *tail = log.tail();
+        rc = open(ctx, i, &io, tail, log.left());
+        if (!rc) rc = load_stream(db, io, tail, load_range_part, &links);
+        if (rc && names) {
+            wexil_io named{};
+            wexil_io_set_errlog(&named, log.tail(), log.left());
+            wexil_io_errlog(&named, "Range dump %zu of %zu (%s) not loaded: %s", i + 1, n, names[i],
+                            wexil_strerror(rc));
+        }
+    }
+    const bool failed = rc != 0;
+    rc = finish_links(db, &links, rc);
+    if (rc && !failed) {
+        // Only the other sides failed (memory ran out): say so.
+        log_line(log, "Dump load failed", rc);
+    }
+    return rc;
+}
+
+struct RangeFiles {
+    const char *const *names;
+};
+int open_range_file(void *ctx, size_t i, wexil_io *io, char *log, size_t log_size) {
+    return open_dump(io, static_cast<RangeFiles *>(ctx)->names[i], log, log_size);
+}
+
+struct RangeBodies {
+    const void *const *bodies;
+    const size_t *lens;
+};
+int open_range_body(void *ctx, size_t i, wexil_io *io, char *log, size_t log_size) {
+    auto *r = static_cast<RangeBodies *>(ctx);
+    wexil_io_init_memory_read(io, r->bodies[i], r->lens[i]);
+    wexil_io_set_errlog(io, log, log_size);
+    return 0;
 }
 
 // Saves into an opened stream and ends it.
@@ -1436,6 +1637,21 @@ extern "C" WEXIL_EXPORT int wexil_dump_load_range(WexilDb *db, const char *filen
     return run_load(db, filename, errlog_buf, errlog_size, load_range);
 }
 
+extern "C" WEXIL_EXPORT int wexil_dump_load_ranges(WexilDb *db, const char *const *filenames, size_t n,
+                                                   char *errlog_buf, size_t errlog_size) noexcept {
+    if (n && !filenames) return WEXIL_EINVAL;
+    for (size_t i = 0; i < n; i++)
+        if (!filenames[i]) {
+            log_line(LogTail{errlog_buf, errlog_size}, "Range dump without a file name", WEXIL_EINVAL);
+            return WEXIL_EINVAL;
+        }
+    WdbVersionScope versions(&db->versions);
+    RangeFiles files{filenames};
+    return load_ranges(db, n, errlog_buf, errlog_size, open_range_file, &files, filenames);
+}
+
+void dump_set_pending_link_bound(size_t n) noexcept { links_bound = wexil_min(n, LINKS_MAX); }
+
 int dump_load_common_memory(WexilDb *db, const void *body, size_t len, char *errlog_buf,
                             size_t errlog_size) noexcept {
     WdbVersionScope versions(&db->versions);
@@ -1446,6 +1662,13 @@ int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errl
                            size_t errlog_size) noexcept {
     WdbVersionScope versions(&db->versions);
     return run_load_memory(db, body, len, errlog_buf, errlog_size, load_range);
+}
+
+int dump_load_ranges_memory(WexilDb *db, const void *const *bodies, const size_t *lens, size_t n, char *errlog_buf,
+                            size_t errlog_size) noexcept {
+    WdbVersionScope versions(&db->versions);
+    RangeBodies r{bodies, lens};
+    return load_ranges(db, n, errlog_buf, errlog_size, open_range_body, &r, nullptr);
 }
 
 namespace {

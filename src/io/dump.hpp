@@ -45,6 +45,12 @@ int dump_load_range_memory(WexilDb *db, const void *body, size_t len, char *errl
                            size_t errlog_size) noexcept;
 // 0 with the body in *out (free with wexil_free) and its length in *len, or
 // an error with *out null.
+// Tests: at most n links (and n ranges' spans) wait before a range load
+// writes them out; 0 restores the default.
+void dump_set_pending_link_bound(size_t n) noexcept;
+// Range bodies loaded together, as wexil_dump_load_ranges loads files.
+int dump_load_ranges_memory(WexilDb *db, const void *const *bodies, const size_t *lens, size_t n, char *errlog_buf,
+                            size_t errlog_size) noexcept;
 int dump_save_common_memory(WexilDb *db, unsigned char **out, size_t *len) noexcept;
 int dump_save_range_memory(WexilDb *db, WexilTypeEntry *te, uint32_t start, uint32_t end, WexilHash128 *range_hash,
                            unsigned char **out, size_t *len) noexcept;

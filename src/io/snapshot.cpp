@@ -785,15 +785,28 @@ extern "C" WEXIL_EXPORT int wexil_snapshot_load(WexilDb *db, const char *dirname
             return WEXIL_EINVAL;
         }
     }
-    for (size_t i = 0; i < m.nr_entries; i++) {
-        const WexilSnapshotEntry &e = m.entries[i];
-        char *path = file_path(d, e.name);
-        if (!path) return WEXIL_ENOMEM;
-        rc = e.kind == SNAPSHOT_KIND_COMMON ? wexil_dump_load_common(db, path, log.tail(), log.left())
-                                            : wexil_dump_load_range(db, path, log.tail(), log.left());
-        wexil_free(path);
+    // The common dump, then every range in one load: each list that the
+    // ranges fill is visited once, not once per range that names it.
+    struct Paths {
+        char **v;
+        size_t n;
+        ~Paths() {
+            for (size_t i = 0; i < n; i++) wexil_free(v[i]);
+            wexil_free(v);
+        }
+    } paths{static_cast<char **>(wexil_calloc(m.nr_entries + 1, sizeof(char *))), 0};
+    if (!paths.v) return WEXIL_ENOMEM;
+    for (; paths.n < m.nr_entries; paths.n++)
+        if (!(paths.v[paths.n] = file_path(d, m.entries[paths.n].name))) return WEXIL_ENOMEM;
+    rc = m.nr_entries ? wexil_dump_load_common(db, paths.v[0], log.tail(), log.left()) : 0;
+    if (rc) {
+        snap_log(log, "Snapshot load of %s failed: %s", m.entries[0].name, wexil_strerror(rc));
+        return rc;
+    }
+    if (m.nr_entries > 1) {
+        rc = wexil_dump_load_ranges(db, paths.v + 1, m.nr_entries - 1, log.tail(), log.left());
         if (rc) {
-            snap_log(log, "Snapshot load of %s failed: %s", e.name, wexil_strerror(rc));
+            snap_log(log, "Snapshot load of the range files failed: %s", wexil_strerror(rc));
             return rc;
         }
     }

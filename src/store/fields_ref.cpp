@@ -726,8 +726,13 @@ extern "C" WEXIL_EXPORT WexilNodeReferences *wexil_fields_clear_references(Wexil
 
 // ---- Bulk linking ------------------------------------------------------------------------
 
-int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+const WexilFieldSchema *refs_writable_inverse(WexilTypeEntry *te_dst, uint16_t src_type,
+                                              const WexilFieldSchema *fs) noexcept {
+    return writable_inverse(te_dst, src_type, fs);
+}
+
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, const WexilFieldSchema *fs_dst,
+                   ptrdiff_t pos, WexilNode *dst, uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
                    const WexilFieldSchema **deferred) noexcept {
     *deferred = nullptr;
     const bool list = pos >= 0;
@@ -738,10 +743,27 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     // The record's own node is marked by its range; the other end may lie in
     // any block, and a merge load after a snapshot changes it too.
     wexil_mark_id_changed(db, fs->edge_constraint.dst_node_type, dst_id);
-    const WexilFieldSchema *fs_dst = writable_inverse(db, node->type, fs);
     if (!fs_dst) return WEXIL_EINTYPE;
     if (list && node == dst && fs_dst == fs) return WEXIL_EINVAL;
     const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
+    if (list && dst_list && !may_be_half) {
+        // What a record's entries mostly are: a reference the list does not
+        // hold, at its end, into the room its count reserved. The same as
+        // the new-reference path below, without its detours.
+        WexilNodeReferences *a = list_of(node, fs);
+        const size_t nr = a ? a->nr_refs : 0;
+        if (a && a->index && !a->offset && static_cast<size_t>(pos) == nr && nr < list_cap(a)) {
+            const ptrdiff_t pa = index_insert_pos(a, dst_id);
+            if (pa >= 0) {
+                index_insert(a, static_cast<size_t>(pa), dst_id);
+                a->refs[nr] = WexilNodeReference{dst, nullptr};
+                a->nr_refs = static_cast<uint32_t>(nr + 1);
+                if (ref_out) *ref_out = &a->refs[nr];
+                *deferred = fs_dst;
+                return 0;
+            }
+        }
+    }
     auto ordinary = [&] {
         if (!list) return wexil_fields_reference_set(db, node, fs, dst, ref_out);
         return wexil_fields_references_insert(db, node, fs, pos, 1, wexil_get_type_by_index(db, dst->type), dst,
@@ -833,14 +855,18 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptr
     return 0;
 }
 
-int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links, size_t n,
-                      uint32_t *ids) noexcept {
+int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, WexilRefLink *links, size_t n,
+                      uint32_t *ids, WexilRefSrcFn src_of, void *ctx) noexcept {
     wexil_assert(fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES);
     wexil_mark_node_changed(db, dst);
     if (int err = ensure_storage(dst, fs_dst)) return err;
     WexilNodeReferences *refs = list_of(dst, fs_dst);
     const size_t nr = refs->nr_refs;
     auto present = [refs, nr](uint32_t id) { return nr && node_id_set_bsearch(refs->index, nr, id) >= 0; };
+    auto src = [src_of, ctx](WexilRefLink *link) {
+        if (!link->src) link->src = src_of(ctx, link->src_id);
+        return link->src;
+    };
     size_t m = 0;
     bool sorted = true;
     for (size_t k = 0; k < n; k++) {
@@ -849,9 +875,10 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
             // Written from this side already (its record came in the same
             // batch); the slot still lacks the container the source side made.
             if (links[k].meta) {
-                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, links[k].src);
+                ptrdiff_t i = fast_linear_search_references(refs->refs, nr, src(&links[k]));
                 if (i >= 0 && !refs->refs[i].meta) refs->refs[i].meta = links[k].meta;
             }
+            links[k].src_id = 0; // not appended (no node has id 0)
             continue;
         }
         if (m && ids[m - 1] >= id) sorted = false;
@@ -859,6 +886,9 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     if (m == 0) return 0;
     if (nr + m > UINT32_MAX) return WEXIL_ENOBUFS;
+    // The sources first, so that a shortage leaves the list as it was.
+    for (size_t k = 0; k < n; k++)
+        if (links[k].src_id && !src(&links[k])) return WEXIL_EGENERAL;
     if (int err = refs_make_room_ahead(refs, nr + m, fs_dst)) return err;
     if (!sorted) std::sort(ids, ids + m);
     bool unique = true;
@@ -868,6 +898,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
         // One source twice (a damaged dump can name a node twice): one by
         // one, into the room made for all.
         for (size_t k = 0; k < n; k++) {
+            if (!links[k].src_id) continue;
             const ptrdiff_t p = index_insert_pos(refs, links[k].src_id);
             if (p < 0) continue;
             index_insert(refs, static_cast<size_t>(p), links[k].src_id);
@@ -879,7 +910,7 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     }
     WexilNodeReference *out = refs->refs + nr;
     for (size_t k = 0; k < n; k++) {
-        if (present(links[k].src_id)) continue;
+        if (!links[k].src_id) continue;
         *out++ = WexilNodeReference{links[k].src, links[k].meta};
     }
     // The two sorted runs merged from the back, in place.
@@ -895,25 +926,26 @@ int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_ds
     return 0;
 }
 
-void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept {
+void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, WexilNode *dst, WexilNode *src,
+                         WexilFields *meta) noexcept {
     const WexilFieldSchema *fs_src = get_edge_dst_fs(db, &fs_dst->edge_constraint);
-    WexilNode *src = link->src;
+    if (!src) return;
     uint8_t *p = field_storage(&src->fields, fs_src);
     if (!p) return;
     // The container was shared for a second slot that never came: it goes
     // with this one.
-    if (link->meta) link->meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
+    if (meta) meta->data &= ~uintptr_t{WEXIL_FIELDS_DATA_TAG_SHARED};
     EdgeFieldConstraint *efc = mutable_efc(fs_src);
     if (fs_src->type == WEXIL_FIELD_TYPE_REFERENCES) {
         auto *refs = reinterpret_cast<WexilNodeReferences *>(p);
         if (!refs->nr_refs) return;
-        const ptrdiff_t id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, link->dst->node_id);
+        const ptrdiff_t id_pos = node_id_set_bsearch(refs->index, refs->nr_refs, dst->node_id);
         if (id_pos < 0) return;
-        const ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, link->dst);
+        const ptrdiff_t i = fast_linear_search_references(refs->refs, refs->nr_refs, dst);
         if (i >= 0) del_multi_ref(db, src, efc, refs, static_cast<size_t>(i), id_pos);
     } else {
         auto *slot = reinterpret_cast<WexilNodeReference *>(p);
-        if (slot->dst != link->dst) return;
+        if (slot->dst != dst) return;
         take_single(db, slot, efc);
         if (is_dependent(efc)) queue_expiry(db, src);
     }

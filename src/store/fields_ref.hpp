@@ -35,16 +35,19 @@ void reference_meta_destroy(WexilDb *db, EdgeFieldConstraint *efc, WexilNodeRefe
 // (the source side names the destination, the destination's list does not
 // name the source yet); only the loader's own calls below see them.
 
-// The destination side still to be written: dst's list gets src appended,
-// sharing meta (null, or the container the source slot holds). key is the
-// caller's, to sort by.
+// The destination side still to be written: the list gets the source of id
+// src_id appended, sharing meta (null, or the container the source slot
+// holds). src may be left null: refs_append_links asks the caller's src_of
+// for it only when it writes the link or must find the source's slot, so
+// that a link whose reference the list holds already costs no look at the
+// source.
 struct WexilRefLink {
-    uint64_t key;
-    WexilNode *dst;
     WexilNode *src;
     WexilFields *meta;
-    uint32_t src_id; // src's id, so that the pass does not read src itself
+    uint32_t src_id;
 };
+// The source node of id src_id, which exists (ctx is the caller's).
+using WexilRefSrcFn = WexilNode *(*)(void *ctx, uint32_t src_id);
 
 // Sets node.fs -> dst (node dst_id of fs's destination type) as a loader
 // restores it: at pos of a list (pos >= 0, an existing reference moves there)
@@ -63,21 +66,29 @@ struct WexilRefLink {
 //
 // WEXIL_EINPROGRESS: the write would first remove a reference; the caller
 // writes its pending links and then uses the ordinary operation.
-int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, ptrdiff_t pos, WexilNode *dst,
-                   uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
+// fs_dst: refs_writable_inverse of fs (null: WEXIL_EINTYPE).
+int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, const WexilFieldSchema *fs_dst,
+                   ptrdiff_t pos, WexilNode *dst, uint32_t dst_id, bool may_be_half, WexilNodeReference **ref_out,
                    const WexilFieldSchema **deferred) noexcept;
+
+// The inverse field of fs (a field of type src_type) as the writers accept
+// it, in te_dst (fs's destination type, null when not registered): null
+// when the pair is not mutual. A loader looks it up once per list.
+const WexilFieldSchema *refs_writable_inverse(WexilTypeEntry *te_dst, uint16_t src_type,
+                                              const WexilFieldSchema *fs) noexcept;
 
 // Appends to dst's list fs_dst, in their order, the sources of n links that
 // the list does not hold yet: one allocation for the list, its id index
 // merged in one pass. A source it holds already gets the link's metadata
 // into its slot when that has none. ids: room for n ids. 0, or WEXIL_ENOMEM
-// with no source appended.
-int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, const WexilRefLink *links,
-                      size_t n, uint32_t *ids) noexcept;
+// with no source appended. src_of(ctx, id) fills in the sources it needs.
+int refs_append_links(WexilDb *db, WexilNode *dst, const WexilFieldSchema *fs_dst, WexilRefLink *links, size_t n,
+                      uint32_t *ids, WexilRefSrcFn src_of, void *ctx) noexcept;
 
-// Takes back the source side of a link that could not be appended, with its
-// metadata, so that no half link stays behind.
-void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, const WexilRefLink *link) noexcept;
+// Takes back the source side of a link to dst's list fs_dst that could not
+// be appended, with its metadata, so that no half link stays behind.
+void refs_drop_half_link(WexilDb *db, const WexilFieldSchema *fs_dst, WexilNode *dst, WexilNode *src,
+                         WexilFields *meta) noexcept;
 
 // Room for n more references in node's list fs (given storage if it has
 // none), so that the next n inserts do not grow it. 0 or WEXIL_ENOMEM (the

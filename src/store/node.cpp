@@ -306,6 +306,16 @@ void node_cache_prefetch_node(WexilNodeCache *c, uint16_t type, uint32_t id, boo
     }
 }
 
+WexilNode *node_cache_peek(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept {
+    const WexilNodeCacheTable *t = cache_table(c, type);
+    return t && id < t->nr_slots ? t->slots[id] : nullptr;
+}
+
+WexilNode *node_cache_find(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id) noexcept {
+    if (WexilNode *n = node_cache_peek(c, te->type, id)) return n;
+    return wexil_find_node(te, id);
+}
+
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept {
     *nomem = false;
     WexilNodeCacheTable *t = cache_table(c, te->type);

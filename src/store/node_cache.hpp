@@ -35,6 +35,11 @@ struct WexilNodeCache {
 // wexil_upsert_node through the cache. Null when the node cannot be had;
 // *nomem tells that memory ran out (also for the table itself).
 WexilNode *node_cache_upsert(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id, bool *nomem) noexcept;
+// The existing node id of te, found without creating anything: its slot, or
+// a search of its block. Null when there is none.
+WexilNode *node_cache_find(WexilNodeCache *c, WexilTypeEntry *te, uint32_t id) noexcept;
+// The node the table of type holds for id, or null (nothing searched).
+WexilNode *node_cache_peek(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
 // Starts the load of id's slot, for a lookup a little later.
 void node_cache_prefetch(WexilNodeCache *c, uint16_t type, uint32_t id) noexcept;
 // Starts the load of node id's record (data false) or of its data block
