@@ -378,8 +378,20 @@ void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_sr
 
 inline void prefetch_list(const WexilNodeReferences *refs) {
     size_t n = refs->nr_refs;
-    if (n) __builtin_prefetch(refs->index + n - 1);
-    if (refs->refs) __builtin_prefetch(refs->refs + n, 1);
+    if (n) {
+        // The bisection's first probes and the last id: the lines of a short index.
+        __builtin_prefetch(refs->index);
+        __builtin_prefetch(refs->index + n / 2);
+        __builtin_prefetch(refs->index + n - 1);
+    }
+    if (!refs->refs) return;
+    __builtin_prefetch(refs->refs + n, 1);
+    // A full list in a pool block moves: its slots are read for the copy
+    // while the searches wait for the ids.
+    if (reinterpret_cast<const void *>(refs->refs + n) == refs->index && n <= LIST_POOL_SLOTS) {
+        const char *p = reinterpret_cast<const char *>(refs->refs);
+        for (size_t k = 0; k + 64 < n * SLOT; k += 64) __builtin_prefetch(p + k);
+    }
 }
 
 // Writes the new two-way reference src.fs_src -> dst and dst.fs_dst -> src,
