@@ -376,21 +376,32 @@ inline WexilNodeReference *append_ref(WexilNodeReferences *refs, WexilNode *dst)
 void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
                       bool ignore_src_dependent, const WexilFieldSchema *fs_inv = nullptr);
 
+// A cache line fetched ahead. GCC 12 at -O2 drops __builtin_prefetch from
+// prefetch_list as inlined into link_2way (no prefetch was left there), so
+// on x86 the instruction is written out.
+inline void fetch_line(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 inline void prefetch_list(const WexilNodeReferences *refs) {
     size_t n = refs->nr_refs;
     if (n) {
         // The bisection's first probes and the last id: the lines of a short index.
-        __builtin_prefetch(refs->index);
-        __builtin_prefetch(refs->index + n / 2);
-        __builtin_prefetch(refs->index + n - 1);
+        fetch_line(refs->index);
+        fetch_line(refs->index + n / 2);
+        fetch_line(refs->index + n - 1);
     }
     if (!refs->refs) return;
-    __builtin_prefetch(refs->refs + n, 1);
+    fetch_line(refs->refs + n);
     // A full list in a pool block moves: its slots are read for the copy
     // while the searches wait for the ids.
     if (reinterpret_cast<const void *>(refs->refs + n) == refs->index && n <= LIST_POOL_SLOTS) {
         const char *p = reinterpret_cast<const char *>(refs->refs);
-        for (size_t k = 0; k + 64 < n * SLOT; k += 64) __builtin_prefetch(p + k);
+        for (size_t k = 0; k + 64 < n * SLOT; k += 64) fetch_line(p + k);
     }
 }
 
