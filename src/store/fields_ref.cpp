@@ -410,9 +410,12 @@ inline void prefetch_list(const WexilNodeReferences *refs) {
 // the end of its list (or its single slot). A single field's previous reference
 // goes first, on both its sides; the two nodes that receive the new reference
 // are not queued for expiry by that. Returns 0, WEXIL_EEXIST when the
-// reference exists, or an error; in both cases nothing changed.
-int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
-              const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+// reference exists, or an error; in both cases nothing changed. Inline into
+// the insert of a list reference, the call a host makes once per link.
+__attribute__((always_inline)) inline int link_2way_inline(WexilDb *db, WexilNode *src,
+                                                           const WexilFieldSchema *fs_src, WexilNode *dst,
+                                                           const WexilFieldSchema *fs_dst, ptrdiff_t index,
+                                                           WexilNodeReference **ref_out) {
     const bool src_list = fs_src->type == WEXIL_FIELD_TYPE_REFERENCES;
     const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
     uint8_t *sa = storage_of(src, fs_src), *sb = storage_of(dst, fs_dst);
@@ -465,6 +468,10 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
         write_ref(slot_of(dst, fs_dst), src, nullptr);
     }
     return 0;
+}
+int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
+              const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+    return link_2way_inline(db, src, fs_src, dst, fs_dst, index, ref_out);
 }
 
 // ---- Removal ------------------------------------------------------------------------
@@ -677,7 +684,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNod
     // are the same list: the id would go into one index twice.
     if (node == dst && fs_dst == fs) return WEXIL_EINVAL;
 
-    int r = link_2way(db, node, fs, dst, fs_dst, index, ref_out);
+    int r = link_2way_inline(db, node, fs, dst, fs_dst, index, ref_out);
     if (r != WEXIL_EEXIST) return r;
 
     WexilNodeReferences *refs = list_of(node, fs);
