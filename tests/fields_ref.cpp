@@ -241,6 +241,13 @@ TEST_F(Refs, AListWithManySpareSlotsShrinks) {
 
 TEST_F(Refs, ListBlocksHoldJustTheirSlotsAndKeepTheirCapacityWhenEmptied) {
     WexilNode *s = A(1);
+    auto refs_bytes = [](const WexilTypeEntry *te) {
+        WexilDbStats st;
+        memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        EXPECT_EQ(wexil_type_stats(te, &st), 0);
+        return st.bytes[WEXIL_STATS_REFS];
+    };
     auto capacity = [&] {
         const WexilNodeReferences *r = list(s, A_LL);
         return static_cast<size_t>(reinterpret_cast<const char *>(r->index) -
@@ -261,6 +268,10 @@ TEST_F(Refs, ListBlocksHoldJustTheirSlotsAndKeepTheirCapacityWhenEmptied) {
         if (cap <= 25) {
             EXPECT_EQ(db->blocks.bytes_in_use, (cap * 20 + 7) / 8 * 8 + id * 24u) << id;
         }
+        // Each type counts just its own blocks through every move, the one
+        // from the pool to the heap included.
+        EXPECT_EQ(refs_bytes(a), cap <= 25 ? (cap * 20 + 7) / 8 * 8 : heap_size_class(cap * 20)) << id;
+        EXPECT_EQ(refs_bytes(b), id * 24u) << id;
     }
     EXPECT_EQ(ids(s, A_LL), want);
     // Removing from the front leaves slack; the last removal empties the list.

@@ -54,7 +54,7 @@ void blockpool_destroy(blockpool *pool) noexcept {
     pool->direct = direct;
 }
 
-void *blockpool_get(blockpool *pool, size_t bytes) noexcept {
+void *blockpool_get_slow(blockpool *pool, size_t bytes) noexcept {
     blockpool_class *c = &pool->cls[class_of(bytes)];
     if (pool->direct) {
         void *p = wexil_malloc(bytes);
@@ -77,7 +77,7 @@ void *blockpool_get(blockpool *pool, size_t bytes) noexcept {
     return p;
 }
 
-void blockpool_put(blockpool *pool, void *block, size_t bytes) noexcept {
+void blockpool_put_slow(blockpool *pool, void *block, size_t bytes) noexcept {
     if (!block) return;
     blockpool_class *c = &pool->cls[class_of(bytes)];
     wexil_assert(pool->blocks_in_use > 0);

@@ -37,10 +37,39 @@ struct blockpool {
 void blockpool_init(blockpool *pool) noexcept;
 // Frees every slab; blocks still in use go with them.
 void blockpool_destroy(blockpool *pool) noexcept;
-// A block of `bytes` (a multiple of 8, at most BLOCKPOOL_MAX_BYTES), 8-aligned,
-// its content undefined; null when the heap has no memory.
-void *blockpool_get(blockpool *pool, size_t bytes) noexcept;
+// What the inline forms below leave to a call: an empty free list, a direct
+// pool, a size the pool does not serve (a broken precondition).
+void *blockpool_get_slow(blockpool *pool, size_t bytes) noexcept;
+void blockpool_put_slow(blockpool *pool, void *block, size_t bytes) noexcept;
+
+// A size the pool serves: a multiple of 8, at most BLOCKPOOL_MAX_BYTES.
+inline bool blockpool_size_ok(size_t bytes) { return bytes % BLOCKPOOL_GRAIN == 0 && bytes - 1 < BLOCKPOOL_MAX_BYTES; }
+// A block of `bytes` (a size the pool serves), 8-aligned, its content
+// undefined; null when the heap has no memory. A freed block is taken inline
+// (a direct pool keeps none).
+inline void *blockpool_get(blockpool *pool, size_t bytes) noexcept {
+    if (__builtin_expect(blockpool_size_ok(bytes), 1)) {
+        blockpool_class *c = &pool->cls[bytes / BLOCKPOOL_GRAIN - 1];
+        if (void *p = c->free) {
+            __builtin_memcpy(&c->free, p, sizeof(void *));
+            pool->blocks_in_use++;
+            pool->bytes_in_use += bytes;
+            return p;
+        }
+    }
+    return blockpool_get_slow(pool, bytes);
+}
 // Gives back a block that blockpool_get made with the same size.
-void blockpool_put(blockpool *pool, void *block, size_t bytes) noexcept;
+inline void blockpool_put(blockpool *pool, void *block, size_t bytes) noexcept {
+    if (__builtin_expect(block && !pool->direct && pool->blocks_in_use && blockpool_size_ok(bytes), 1)) {
+        blockpool_class *c = &pool->cls[bytes / BLOCKPOOL_GRAIN - 1];
+        pool->blocks_in_use--;
+        pool->bytes_in_use -= bytes;
+        __builtin_memcpy(block, &c->free, sizeof(void *));
+        c->free = block;
+        return;
+    }
+    blockpool_put_slow(pool, block, bytes);
+}
 // Heap bytes of the pool's slabs (0 when every block is its own heap block).
 size_t blockpool_heap_bytes(const blockpool *pool) noexcept;

@@ -59,11 +59,6 @@ void change_marks_set_slow(WexilTypeBlocks *blocks, uint32_t node_id) noexcept {
     bits[b / 64] |= uint64_t{1} << (b % 64);
 }
 
-void wexil_mark_node_changed(WexilDb *db, const WexilNode *node) noexcept {
-    if (__builtin_expect(!db->snapshot, 1)) return;
-    wexil_mark_id_changed(db, node->type, node->node_id);
-}
-
 void wexil_mark_id_changed(WexilDb *db, uint16_t type, uint32_t node_id) noexcept {
     if (__builtin_expect(!db->snapshot, 1)) return;
     if (WexilTypeEntry *te = wexil_get_type_by_index(db, type)) wexil_mark_changed(te, node_id);

@@ -55,10 +55,13 @@ void change_marks_set_slow(WexilTypeBlocks *blocks, uint32_t node_id) noexcept;
 inline void wexil_mark_changed(WexilTypeEntry *te, uint32_t node_id) {
     if (__builtin_expect(te->blocks->marks != nullptr, 0)) change_marks_set_slow(te->blocks, node_id);
 }
-// The same from a node of the database (its type looked up only when marks are kept).
-void wexil_mark_node_changed(WexilDb *db, const WexilNode *node) noexcept;
 // The same by type and id, without reading the node.
 void wexil_mark_id_changed(WexilDb *db, uint16_t type, uint32_t node_id) noexcept;
+// The same from a node of the database (its type looked up only when marks
+// are kept). Inline: without a snapshot it is one test of the database.
+inline void wexil_mark_node_changed(WexilDb *db, const WexilNode *node) noexcept {
+    if (__builtin_expect(db->snapshot != nullptr, 0)) wexil_mark_id_changed(db, node->type, node->node_id);
+}
 // The common dump changed (a type was registered, the expiry queue moved).
 void wexil_mark_common_changed(WexilDb *db) noexcept;
 

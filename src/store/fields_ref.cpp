@@ -30,6 +30,7 @@
 #include "store/stats.hpp"
 #include "store/types.hpp"
 #include "util/node_id_set.hpp"
+#include "util/short_copy.hpp"
 #include "wexil/wexil_expire.h"
 #include "wexil/wexil_node.h"
 
@@ -60,11 +61,21 @@ inline EdgeFieldConstraint *mutable_efc(const WexilFieldSchema *fs) {
     return const_cast<EdgeFieldConstraint *>(&fs->edge_constraint);
 }
 
+// field_storage of the node's own container, inline: every link reads two.
+inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) {
+    const WexilFields *f = &node->fields;
+    if (fs->field >= wexil_fields_nr_fields(f)) return nullptr;
+    const WexilFieldInfo nfo = f->fields_map[fs->field];
+    if (!nfo_in_use(nfo)) return nullptr;
+    const size_t off = nfo_off(nfo);
+    if (unlikely(off > wexil_fields_data_len(f))) DB_PANIC("Invalid field data access");
+    return wexil_fields_data(f) + off;
+}
 inline WexilNodeReference *slot_of(WexilNode *node, const WexilFieldSchema *fs) {
-    return reinterpret_cast<WexilNodeReference *>(field_storage(&node->fields, fs));
+    return reinterpret_cast<WexilNodeReference *>(storage_of(node, fs));
 }
 inline WexilNodeReferences *list_of(WexilNode *node, const WexilFieldSchema *fs) {
-    return reinterpret_cast<WexilNodeReferences *>(field_storage(&node->fields, fs));
+    return reinterpret_cast<WexilNodeReferences *>(storage_of(node, fs));
 }
 
 int ensure_storage(WexilNode *node, const WexilFieldSchema *fs) {
@@ -88,8 +99,10 @@ void queue_expiry(WexilDb *db, const WexilNode *node) {
 const WexilFieldSchema *writable_inverse(WexilTypeEntry *te, uint16_t src_type, const WexilFieldSchema *fs_src) {
     const EdgeFieldConstraint *efc = &fs_src->edge_constraint;
     if (!te) return nullptr;
-    const WexilFieldSchema *fs_dst = wexil_get_fs_by_te_field(te, efc->inverse_field);
-    if (!fs_dst || !is_ref_type(fs_dst->type)) return nullptr;
+    const WexilFieldsSchema *fields = &te->ns.fields_schema;
+    if (efc->inverse_field >= fields->nr_fields) return nullptr;
+    const WexilFieldSchema *fs_dst = &fields->field_schemas[efc->inverse_field];
+    if (!is_ref_type(fs_dst->type)) return nullptr;
     const EdgeFieldConstraint *back = &fs_dst->edge_constraint;
     if (back->dst_node_type != src_type || back->inverse_field != fs_src->field) return nullptr;
     return fs_dst;
@@ -135,21 +148,33 @@ inline size_t list_block_bytes(size_t cap) {
     return cap <= LIST_POOL_SLOTS ? pool_block_bytes(cap) : heap_size_class(cap * SLOT_BYTES);
 }
 
-// A list block of field fs: from its database's pool, or the heap. The bytes
-// are counted with the field's type.
-WexilNodeReference *block_alloc(const WexilFieldSchema *fs, size_t cap) {
+// A list block of field fs: from its database's pool, or the heap; and its
+// release. These leave the counting of its bytes to the caller.
+inline WexilNodeReference *block_get(const WexilFieldSchema *fs, size_t cap) {
     void *p = cap <= LIST_POOL_SLOTS ? blockpool_get(list_pool(fs), pool_block_bytes(cap))
                                      : wexil_malloc(cap * SLOT_BYTES);
-    if (p) stats_fs_delta(fs, WEXIL_STATS_REFS, 0, list_block_bytes(cap));
     return static_cast<WexilNodeReference *>(p);
 }
-void block_free(const WexilFieldSchema *fs, WexilNodeReference *start, size_t cap) {
-    if (!start) return;
-    stats_fs_delta(fs, WEXIL_STATS_REFS, list_block_bytes(cap), 0);
+inline void block_put(const WexilFieldSchema *fs, WexilNodeReference *start, size_t cap) {
     if (cap <= LIST_POOL_SLOTS)
         blockpool_put(list_pool(fs), start, pool_block_bytes(cap));
     else
         wexil_free(start);
+}
+// block_put, counting the bytes with the field's type.
+void block_free(const WexilFieldSchema *fs, WexilNodeReference *start, size_t cap) {
+    if (!start) return;
+    stats_fs_delta(fs, WEXIL_STATS_REFS, list_block_bytes(cap), 0);
+    block_put(fs, start, cap);
+}
+
+// memcpy and memmove of n bytes; the short ones (most lists' slots and ids)
+// without a library call.
+inline void copy_short(void *d, const void *s, size_t n) {
+    if (n <= 64)
+        short_copy(static_cast<uint8_t *>(d), static_cast<const uint8_t *>(s), n);
+    else
+        memmove(d, s, n);
 }
 
 inline WexilNodeReference *list_start(const WexilNodeReferences *refs) {
@@ -192,15 +217,16 @@ void refs_compact(WexilNodeReferences *refs) {
 // Moves the (compacted) list to a new block of ncap slots: the references and
 // the ids each straight to their place.
 int list_move(const WexilFieldSchema *fs, WexilNodeReferences *refs, size_t cap, size_t ncap) {
-    WexilNodeReference *a = block_alloc(fs, ncap);
+    WexilNodeReference *a = block_get(fs, ncap);
     if (!a) return WEXIL_ENOMEM;
     WexilNodeReference *start = list_start(refs);
     const size_t nr = refs->nr_refs;
     if (nr) {
-        memcpy(a, start, nr * SLOT);
-        if (refs->index) memcpy(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
+        copy_short(a, start, nr * SLOT);
+        if (refs->index) copy_short(ids_area(a, ncap), refs->index, nr * sizeof(uint32_t));
     }
-    block_free(fs, start, cap);
+    if (start) block_put(fs, start, cap);
+    stats_fs_delta(fs, WEXIL_STATS_REFS, start ? list_block_bytes(cap) : 0, list_block_bytes(ncap));
     refs->refs = a;
     refs->index = ids_area(a, ncap);
     return 0;
@@ -264,7 +290,7 @@ int refs_make_room_ahead(WexilNodeReferences *refs, size_t want, const WexilFiel
 // Room for one more reference at position `index` (as write_refs takes it),
 // so that the write cannot fail: the front slack for index 0, else a slot at
 // the end after moving the list to the block's start.
-int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index, const WexilFieldSchema *fs) {
+int refs_reserve_slow(WexilNodeReferences *refs, ptrdiff_t index, const WexilFieldSchema *fs) {
     if (refs->offset && index == 0) {
         // The index has room too: the slack is part of the capacity.
         if (!refs->index) refs->index = ids_area(list_start(refs), list_cap(refs));
@@ -272,6 +298,13 @@ int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index, const WexilFieldSch
     }
     if (refs->nr_refs == UINT32_MAX) return WEXIL_ENOBUFS;
     return refs_make_room(refs, size_t{refs->nr_refs} + 1, fs);
+}
+// Most writes find a slot spare at the end of a list at its block's start.
+inline int refs_reserve(WexilNodeReferences *refs, ptrdiff_t index, const WexilFieldSchema *fs) {
+    if (likely(!refs->offset && refs->index &&
+               reinterpret_cast<const uint32_t *>(refs->refs + refs->nr_refs) < refs->index))
+        return 0;
+    return refs_reserve_slow(refs, index, fs);
 }
 
 // Where id goes in the list's index, or -1 when it is there. One bisection
@@ -296,7 +329,7 @@ inline ptrdiff_t index_insert_pos(const WexilNodeReferences *refs, uint32_t id) 
 inline void index_insert(WexilNodeReferences *refs, size_t pos, uint32_t id) {
     uint32_t *ids = refs->index;
     size_t n = refs->nr_refs;
-    if (pos < n) memmove(ids + pos + 1, ids + pos, (n - pos) * sizeof(uint32_t));
+    if (pos < n) copy_short(ids + pos + 1, ids + pos, (n - pos) * sizeof(uint32_t));
     ids[pos] = id;
 }
 
@@ -332,13 +365,44 @@ void write_refs(WexilNodeReferences *refs, ptrdiff_t index, WexilNode *dst, Wexi
     if (ref_out) *ref_out = &refs->refs[pos];
 }
 
+// write_refs at the end, into the room refs_reserve(refs, -1) made.
+inline WexilNodeReference *append_ref(WexilNodeReferences *refs, WexilNode *dst) {
+    WexilNodeReference *slot = refs->refs + refs->nr_refs;
+    *slot = WexilNodeReference{dst, nullptr};
+    refs->nr_refs++;
+    return slot;
+}
+
 void remove_reference(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, uint32_t dst_id, ptrdiff_t idx,
                       bool ignore_src_dependent, const WexilFieldSchema *fs_inv = nullptr);
 
+// A cache line fetched ahead. GCC 12 at -O2 drops __builtin_prefetch from
+// prefetch_list as inlined into link_2way (no prefetch was left there), so
+// on x86 the instruction is written out.
+inline void fetch_line(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 inline void prefetch_list(const WexilNodeReferences *refs) {
     size_t n = refs->nr_refs;
-    if (n) __builtin_prefetch(refs->index + n - 1);
-    if (refs->refs) __builtin_prefetch(refs->refs + n, 1);
+    if (n) {
+        // The bisection's first probes and the last id: the lines of a short index.
+        fetch_line(refs->index);
+        fetch_line(refs->index + n / 2);
+        fetch_line(refs->index + n - 1);
+    }
+    if (!refs->refs) return;
+    fetch_line(refs->refs + n);
+    // A full list in a pool block moves: its slots are read for the copy
+    // while the searches wait for the ids.
+    if (reinterpret_cast<const void *>(refs->refs + n) == refs->index && n <= LIST_POOL_SLOTS) {
+        const char *p = reinterpret_cast<const char *>(refs->refs);
+        for (size_t k = 0; k + 64 < n * SLOT; k += 64) fetch_line(p + k);
+    }
 }
 
 // Writes the new two-way reference src.fs_src -> dst and dst.fs_dst -> src,
@@ -346,19 +410,28 @@ inline void prefetch_list(const WexilNodeReferences *refs) {
 // the end of its list (or its single slot). A single field's previous reference
 // goes first, on both its sides; the two nodes that receive the new reference
 // are not queued for expiry by that. Returns 0, WEXIL_EEXIST when the
-// reference exists, or an error; in both cases nothing changed.
-int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
-              const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+// reference exists, or an error; in both cases nothing changed. Inline into
+// the insert of a list reference, the call a host makes once per link.
+__attribute__((always_inline)) inline int link_2way_inline(WexilDb *db, WexilNode *src,
+                                                           const WexilFieldSchema *fs_src, WexilNode *dst,
+                                                           const WexilFieldSchema *fs_dst, ptrdiff_t index,
+                                                           WexilNodeReference **ref_out) {
     const bool src_list = fs_src->type == WEXIL_FIELD_TYPE_REFERENCES;
     const bool dst_list = fs_dst->type == WEXIL_FIELD_TYPE_REFERENCES;
-    int err = ensure_storage(src, fs_src);
-    if (!err) err = ensure_storage(dst, fs_dst);
-    if (err) return err;
+    uint8_t *sa = storage_of(src, fs_src), *sb = storage_of(dst, fs_dst);
+    int err;
+    if (unlikely(!sa || !sb)) {
+        // Both storages first: on one node the second may move the data block.
+        err = ensure_storage(src, fs_src);
+        if (!err) err = ensure_storage(dst, fs_dst);
+        if (err) return err;
+        sa = storage_of(src, fs_src);
+        sb = storage_of(dst, fs_dst);
+    }
     wexil_mark_node_changed(db, src);
     wexil_mark_node_changed(db, dst);
-    // Both storages first: on one node the second may move the data block.
-    WexilNodeReferences *a = src_list ? list_of(src, fs_src) : nullptr;
-    WexilNodeReferences *b = dst_list ? list_of(dst, fs_dst) : nullptr;
+    WexilNodeReferences *a = src_list ? reinterpret_cast<WexilNodeReferences *>(sa) : nullptr;
+    WexilNodeReferences *b = dst_list ? reinterpret_cast<WexilNodeReferences *>(sb) : nullptr;
     // The two lists live far apart: fetch both before searching either.
     if (a) prefetch_list(a);
     if (b) prefetch_list(b);
@@ -379,17 +452,26 @@ int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, Wexil
 
     if (a) {
         index_insert(a, static_cast<size_t>(pa), dst->node_id);
-        write_refs(a, index, dst, ref_out);
+        if (index == -1) {
+            WexilNodeReference *ref = append_ref(a, dst);
+            if (ref_out) *ref_out = ref;
+        } else {
+            write_refs(a, index, dst, ref_out);
+        }
     } else {
         write_ref(slot_of(src, fs_src), dst, ref_out);
     }
     if (b) {
         index_insert(b, static_cast<size_t>(pb), src->node_id);
-        write_refs(b, -1, src, nullptr);
+        append_ref(b, src);
     } else {
         write_ref(slot_of(dst, fs_dst), src, nullptr);
     }
     return 0;
+}
+int link_2way(WexilDb *db, WexilNode *src, const WexilFieldSchema *fs_src, WexilNode *dst,
+              const WexilFieldSchema *fs_dst, ptrdiff_t index, WexilNodeReference **ref_out) {
+    return link_2way_inline(db, src, fs_src, dst, fs_dst, index, ref_out);
 }
 
 // ---- Removal ------------------------------------------------------------------------
@@ -602,7 +684,7 @@ extern "C" WEXIL_EXPORT int wexil_fields_references_insert(WexilDb *db, WexilNod
     // are the same list: the id would go into one index twice.
     if (node == dst && fs_dst == fs) return WEXIL_EINVAL;
 
-    int r = link_2way(db, node, fs, dst, fs_dst, index, ref_out);
+    int r = link_2way_inline(db, node, fs, dst, fs_dst, index, ref_out);
     if (r != WEXIL_EEXIST) return r;
 
     WexilNodeReferences *refs = list_of(node, fs);
