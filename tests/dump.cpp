@@ -1136,6 +1136,22 @@ protected:
         }
     }
 
+    // Every block of both types saved as a range dump of its own.
+    struct Range {
+        std::string file;
+        uint16_t type;
+        uint32_t start;
+    };
+    void save_ranges(std::vector<Range> *ranges) {
+        for (uint16_t type : {1, 2})
+            for (uint32_t start = 1; start <= (type == 1 ? N1 : N2); start += BLOCK) {
+                ranges->push_back({"r" + std::to_string(type) + "_" + std::to_string(start), type, start});
+                ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, type),
+                                                path(ranges->back().file).c_str(), start, start + BLOCK - 1, nullptr),
+                          0);
+            }
+    }
+
     // A range body applied one reference at a time through the public
     // operations, in the order the format describes (the other side of each
     // reference written at once).
@@ -1269,19 +1285,8 @@ TEST_F(DumpLinks, BulkLoadMatchesOneReferenceAtATime) {
     add_types(db_);
     ASSERT_NO_FATAL_FAILURE(scramble(db_, 1, 900));
     ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
-    struct Range {
-        std::string file;
-        uint16_t type;
-        uint32_t start;
-    };
     std::vector<Range> ranges;
-    for (uint16_t type : {1, 2})
-        for (uint32_t start = 1; start <= (type == 1 ? N1 : N2); start += BLOCK) {
-            ranges.push_back({"r" + std::to_string(type) + "_" + std::to_string(start), type, start});
-            ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, type), path(ranges.back().file).c_str(),
-                                            start, start + BLOCK - 1, nullptr),
-                      0);
-        }
+    ASSERT_NO_FATAL_FAILURE(save_ranges(&ranges));
     std::vector<size_t> order(ranges.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
     for (int trial = 0; trial < 6; trial++) {
@@ -1319,19 +1324,8 @@ TEST_F(DumpLinks, RangesLoadedTogetherAsOneByOne) {
     add_types(db_);
     ASSERT_NO_FATAL_FAILURE(scramble(db_, 2, 900));
     ASSERT_EQ(wexil_dump_save_common(db_, path("common").c_str()), 0);
-    struct Range {
-        std::string file;
-        uint16_t type;
-        uint32_t start;
-    };
     std::vector<Range> ranges;
-    for (uint16_t type : {1, 2})
-        for (uint32_t start = 1; start <= (type == 1 ? N1 : N2); start += BLOCK) {
-            ranges.push_back({"r" + std::to_string(type) + "_" + std::to_string(start), type, start});
-            ASSERT_EQ(wexil_dump_save_range(db_, wexil_get_type_by_index(db_, type), path(ranges.back().file).c_str(),
-                                            start, start + BLOCK - 1, nullptr),
-                      0);
-        }
+    ASSERT_NO_FATAL_FAILURE(save_ranges(&ranges));
     // Every range of both databases saved again: the same bytes, the same hashes.
     auto expect_same_saves = [&](WexilDb *a, WexilDb *b) {
         for (const Range &r : ranges) {

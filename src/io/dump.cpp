@@ -99,16 +99,22 @@ bool put_len32(Saver *s, size_t len) {
 
 void save_fields(Saver *s, WexilFieldsSchema *schema, WexilFields *fields, const uint8_t *head, size_t head_len);
 
+// What a string record saves: its bytes and CRC (*n of them at *buf) and
+// the kept flags. A record never built saves no bytes.
+uint8_t string_record(const wexil_string *str, const char **buf, size_t *n) {
+    *n = 0;
+    *buf = nullptr;
+    if (!string_built(str)) return 0;
+    *buf = wexil_string_to_buf(str, n);
+    return static_cast<uint8_t>(string_flags(str) & DUMP_STRING_FLAGS_MASK);
+}
+
 // The head and bytes of a string record: S (its bytes and CRC), the kept
 // flags, then the bytes. A record never built saves as S = 0.
 void save_string_bytes(Saver *s, const wexil_string *str, bool text_head) {
-    size_t n = 0;
-    const char *buf = nullptr;
-    uint8_t flags = 0;
-    if (string_built(str)) {
-        buf = wexil_string_to_buf(str, &n);
-        flags = static_cast<uint8_t>(string_flags(str) & DUMP_STRING_FLAGS_MASK);
-    }
+    size_t n;
+    const char *buf;
+    const uint8_t flags = string_record(str, &buf, &n);
     bool ok = put_len32(s, n);
     put_u8(s, flags);
     if (text_head) {
@@ -275,14 +281,9 @@ bool cursor_value(BlockCursor &c, WexilFieldSchema *fs, uint8_t type, const uint
         cursor_bytes(c, p, fs->smb.len);
         return true;
     case WEXIL_FIELD_TYPE_STRING: {
-        const auto *str = reinterpret_cast<const wexil_string *>(p);
-        size_t n = 0;
-        const char *buf = nullptr;
-        uint8_t flags = 0;
-        if (string_built(str)) {
-            buf = wexil_string_to_buf(str, &n);
-            flags = static_cast<uint8_t>(string_flags(str) & DUMP_STRING_FLAGS_MASK);
-        }
+        size_t n;
+        const char *buf;
+        const uint8_t flags = string_record(reinterpret_cast<const wexil_string *>(p), &buf, &n);
         if (n > UINT32_MAX || !cursor_room(c, 5 + n)) return false;
         cursor_u32(c, static_cast<uint32_t>(n));
         cursor_u8(c, flags);
