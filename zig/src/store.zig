@@ -111,6 +111,15 @@ pub const Db = struct {
         try check(c.wexil_dump_load_range(self.ptr, path.ptr, buf.ptr, buf.len));
     }
 
+    /// Loads several range dumps, in their order, as one load: what loadRange
+    /// of each gives, with the other side of every two-way reference written
+    /// once at the end (the call for a restart). Stops at the first range
+    /// that fails; the ranges before it are in, whole.
+    pub fn loadRanges(self: Db, paths: []const [*:0]const u8, log: ?[]u8) Error!void {
+        const buf = prepareLog(log);
+        try check(c.wexil_dump_load_ranges(self.ptr, @ptrCast(paths.ptr), paths.len, buf.ptr, buf.len));
+    }
+
     /// What the database holds, by holder (cheap: the library's counters).
     pub fn stats(self: Db) stats_mod.Stats {
         return stats_mod.Stats.ofDb(self.ptr);

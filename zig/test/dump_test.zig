@@ -70,6 +70,22 @@ test "a saved database loads back equal, range by range" {
     try testing.expect(te2.aliases(P.handle).?.get("seven").?.id() == 7);
     db2.expireTick(1000);
     try testing.expect(te2.find(20) == null);
+
+    // The three ranges as one load: the same hashes and lists.
+    const db3 = try wexil.Db.init();
+    defer db3.deinit();
+    try db3.loadCommon(common, null);
+    var ptrs: [3][*:0]const u8 = undefined;
+    for (names, 0..) |p, k| ptrs[k] = p.ptr;
+    try db3.loadRanges(&ptrs, &log);
+    try testing.expectEqualStrings("", wexil.logText(&log));
+    const te3 = db3.getType(1).?;
+    for (0..3) |k| {
+        const start: u32 = 1 + @as(u32, @intCast(k)) * cap;
+        const h = te3.hashRange(start, start + cap - 1);
+        try testing.expect(h.low == hashes[k].low and h.high == hashes[k].high);
+    }
+    try testing.expectEqualSlices(u32, &.{ 4, 6 }, (try te3.find(5).?.references(P.friends)).ids());
 }
 
 test "missing and damaged dumps fail with the C code and a log line" {
