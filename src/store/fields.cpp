@@ -760,11 +760,3 @@ extern "C" WEXIL_EXPORT int wexil_fields_get_text(WexilDb *, WexilNode *node, co
     return 0;
 }
 
-uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
-    if (fs->field >= wexil_fields_nr_fields(fields)) return nullptr;
-    WexilFieldInfo *nfo = &fields->fields_map[fs->field];
-    if (!nfo_in_use(*nfo)) return nullptr;
-    size_t off = nfo_off(*nfo);
-    if (off > wexil_fields_data_len(fields)) DB_PANIC("Invalid field data access");
-    return wexil_fields_data(fields) + off;
-}

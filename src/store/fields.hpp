@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/common.hpp"
 #include "wexil/wexil_db.h"
 #include "wexil/wexil_fields.h"
 
@@ -88,5 +89,14 @@ int set_field_string(WexilFields *fields, const WexilFieldSchema *fs, WexilField
 // The text setter on an explicit container.
 int set_text(WexilFields *fields, const WexilFieldSchema *fs, const void *value, size_t len) noexcept;
 
-// The storage of a field of the container, or null when it has none.
-uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept;
+// The storage of a field of the container, or null when it has none. Read
+// from the container's map alone; inline, as the walks and the reference
+// writers take it for every node they touch.
+inline uint8_t *field_storage(WexilFields *fields, const WexilFieldSchema *fs) noexcept {
+    if (fs->field >= wexil_fields_nr_fields(fields)) return nullptr;
+    const WexilFieldInfo nfo = fields->fields_map[fs->field];
+    if (!nfo_in_use(nfo)) return nullptr;
+    const size_t off = nfo_off(nfo);
+    if (__builtin_expect(off > wexil_fields_data_len(fields), 0)) DB_PANIC("Invalid field data access");
+    return wexil_fields_data(fields) + off;
+}

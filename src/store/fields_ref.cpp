@@ -61,16 +61,7 @@ inline EdgeFieldConstraint *mutable_efc(const WexilFieldSchema *fs) {
     return const_cast<EdgeFieldConstraint *>(&fs->edge_constraint);
 }
 
-// field_storage of the node's own container, inline: every link reads two.
-inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) {
-    const WexilFields *f = &node->fields;
-    if (fs->field >= wexil_fields_nr_fields(f)) return nullptr;
-    const WexilFieldInfo nfo = f->fields_map[fs->field];
-    if (!nfo_in_use(nfo)) return nullptr;
-    const size_t off = nfo_off(nfo);
-    if (unlikely(off > wexil_fields_data_len(f))) DB_PANIC("Invalid field data access");
-    return wexil_fields_data(f) + off;
-}
+inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) { return field_storage(&node->fields, fs); }
 inline WexilNodeReference *slot_of(WexilNode *node, const WexilFieldSchema *fs) {
     return reinterpret_cast<WexilNodeReference *>(storage_of(node, fs));
 }
@@ -838,9 +829,8 @@ int refs_load_link(WexilDb *db, WexilNode *node, const WexilFieldSchema *fs, con
             const ptrdiff_t pa = index_insert_pos(a, dst_id);
             if (pa >= 0) {
                 index_insert(a, static_cast<size_t>(pa), dst_id);
-                a->refs[nr] = WexilNodeReference{dst, nullptr};
-                a->nr_refs = static_cast<uint32_t>(nr + 1);
-                if (ref_out) *ref_out = &a->refs[nr];
+                WexilNodeReference *ref = append_ref(a, dst);
+                if (ref_out) *ref_out = ref;
                 *deferred = fs_dst;
                 return 0;
             }

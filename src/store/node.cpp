@@ -374,20 +374,11 @@ void node_cache_free(WexilNodeCache *c) noexcept {
 
 namespace {
 
-// The in-order successor within the node's block tree: the leftmost record
-// of the right subtree, else the first ancestor reached from its left; past
-// the block's last node, the next non-empty block.
+// The in-order successor within the node's block tree; past the block's last
+// node, the next non-empty block.
 inline WexilNode *walk_step(WexilNodeWalk *w, WexilNode *n) {
     if (!n) return nullptr;
-    const rb_node *x = &n->index_link;
-    if (const rb_node *r = x->rb_right) {
-        while (r->rb_left) r = r->rb_left;
-        x = r;
-    } else {
-        const rb_node *p;
-        while ((p = rb_parent(x)) && p->rb_right == x) x = p;
-        x = p;
-    }
+    const rb_node *x = rb_next(&n->index_link);
     WexilNode *next = x ? WexilNodeIndex::elem(x) : wexil_next_node(w->te, n);
     return next && next->node_id <= w->end ? next : nullptr;
 }

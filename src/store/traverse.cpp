@@ -190,19 +190,8 @@ WexilFieldSchema *walk_field(Walk *w, const WexilNode *node, uint8_t field) {
 }
 
 // Where the storage of field fs of node lies, read from the node record alone
-// (the container's map), or null when the field has none: the lookup of
-// field_storage() inline, as a walk makes it once per node it expands and
-// three times more for the prefetches.
-inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) {
-    WexilFields *f = &node->fields;
-    if (fs->field >= wexil_fields_nr_fields(f)) return nullptr;
-    const WexilFieldInfo nfo = f->fields_map[fs->field];
-    if (!nfo_in_use(nfo)) return nullptr;
-    const size_t off = nfo_off(nfo);
-    if (off > wexil_fields_data_len(f)) [[unlikely]]
-        DB_PANIC("Invalid field data access");
-    return wexil_fields_data(f) + off;
-}
+// (the container's map), or null when the field has none.
+inline uint8_t *storage_of(WexilNode *node, const WexilFieldSchema *fs) { return field_storage(&node->fields, fs); }
 
 // The references record of the node the prefetches guess at, or null. Always
 // read afresh through the node's container: callbacks may have changed it.

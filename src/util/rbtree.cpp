@@ -208,28 +208,6 @@ rb_node *rb_last(const rb_root *root) noexcept {
     return n;
 }
 
-rb_node *rb_next(const rb_node *node) noexcept {
-    if (node->rb_right) {
-        rb_node *n = node->rb_right;
-        while (n->rb_left) n = n->rb_left;
-        return n;
-    }
-    rb_node *p;
-    while ((p = rb_parent(node)) && node == p->rb_right) node = p;
-    return p;
-}
-
-rb_node *rb_prev(const rb_node *node) noexcept {
-    if (node->rb_left) {
-        rb_node *n = node->rb_left;
-        while (n->rb_right) n = n->rb_right;
-        return n;
-    }
-    rb_node *p;
-    while ((p = rb_parent(node)) && node == p->rb_left) node = p;
-    return p;
-}
-
 long rb_check_structure(const rb_root *root) noexcept {
     const rb_node *top = root->rb_node_top;
     if (top && is_red(top)) return -1;

@@ -38,8 +38,28 @@ void rb_insert_color(rb_node *node, rb_root *root) noexcept;
 void rb_erase(rb_node *node, rb_root *root) noexcept;
 rb_node *rb_first(const rb_root *root) noexcept;
 rb_node *rb_last(const rb_root *root) noexcept;
-rb_node *rb_next(const rb_node *node) noexcept;
-rb_node *rb_prev(const rb_node *node) noexcept;
+// In-order neighbours, or null past either end. Inline: walks take one per
+// element.
+inline rb_node *rb_next(const rb_node *node) noexcept {
+    if (node->rb_right) {
+        rb_node *n = node->rb_right;
+        while (n->rb_left) n = n->rb_left;
+        return n;
+    }
+    rb_node *p;
+    while ((p = rb_parent(node)) && node == p->rb_right) node = p;
+    return p;
+}
+inline rb_node *rb_prev(const rb_node *node) noexcept {
+    if (node->rb_left) {
+        rb_node *n = node->rb_left;
+        while (n->rb_right) n = n->rb_right;
+        return n;
+    }
+    rb_node *p;
+    while ((p = rb_parent(node)) && node == p->rb_left) node = p;
+    return p;
+}
 
 // Empties the tree, calling release(node) on every node after both of its
 // subtrees, so no link of a released node is read again. No rebalancing.
