@@ -57,6 +57,16 @@ protected:
         return wexil_fields_hash(db_, wexil_get_fields_schema_by_te(te), wexil_get_node_fields(n));
     }
 
+    // The range hash of [start, end] is the hash of its nodes' hashes in
+    // ascending id (0 for no node).
+    void expect_range_of_node_hashes(WexilTypeEntry *te, uint32_t start, uint32_t end) {
+        Bytes digests;
+        for (WexilNode *n = wexil_nfind_node(te, start); n && wexil_get_node_id(n) <= end; n = wexil_next_node(te, n))
+            put_digest(digests, wexil_node_hash(db_, te, n));
+        WexilHash128 expect = digests.empty() ? WexilHash128{0, 0} : xxh(digests);
+        EXPECT_TRUE(wexil_node_hash_range(db_, te, start, end) == expect) << start << ".." << end;
+    }
+
     WexilDb *db_ = nullptr;
 };
 
@@ -244,13 +254,7 @@ TEST_F(Hash, RangeWalkFindsTheSameAliasesAsTheNodeHash) {
     const struct {
         uint32_t start, end;
     } ranges[] = {{1, 100}, {3, 4}, {4, 12}, {5, 10}, {11, 30}, {2, 2}};
-    for (const auto &r : ranges) {
-        Bytes digests;
-        for (WexilNode *n = wexil_nfind_node(te, r.start); n && wexil_get_node_id(n) <= r.end; n = wexil_next_node(te, n))
-            put_digest(digests, wexil_node_hash(db_, te, n));
-        WexilHash128 expect = digests.empty() ? WexilHash128{0, 0} : xxh(digests);
-        EXPECT_TRUE(wexil_node_hash_range(db_, te, r.start, r.end) == expect) << r.start << ".." << r.end;
-    }
+    for (const auto &r : ranges) expect_range_of_node_hashes(te, r.start, r.end);
 }
 
 // Across the end of the alias head table (a set with few names keeps it at
@@ -276,13 +280,7 @@ TEST_F(Hash, RangeWalkAcrossTheAliasHeadTableEnd) {
     const struct {
         uint32_t start, end;
     } ranges[] = {{1, 2000}, {1000, 1023}, {1020, 1030}, {1024, 1060}, {1031, 1031}, {1040, 1050}};
-    for (const auto &r : ranges) {
-        Bytes digests;
-        for (WexilNode *n = wexil_nfind_node(te, r.start); n && wexil_get_node_id(n) <= r.end; n = wexil_next_node(te, n))
-            put_digest(digests, wexil_node_hash(db_, te, n));
-        WexilHash128 expect = digests.empty() ? WexilHash128{0, 0} : xxh(digests);
-        EXPECT_TRUE(wexil_node_hash_range(db_, te, r.start, r.end) == expect) << r.start << ".." << r.end;
-    }
+    for (const auto &r : ranges) expect_range_of_node_hashes(te, r.start, r.end);
 }
 
 TEST_F(Hash, RangeFirstNodeIsLookedForInTheBlockOfStartOnly) {
